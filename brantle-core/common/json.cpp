@@ -1,0 +1,210 @@
+#include "brantle-core/common/json.h"
+
+#include <set>
+#include <vector>
+
+namespace brantle {
+namespace {
+
+// SAX handler that builds the value and refuses duplicate keys.
+template <typename J>
+class StrictBuilder : public nlohmann::json_sax<J> {
+ public:
+  using number_integer_t = typename J::number_integer_t;
+  using number_unsigned_t = typename J::number_unsigned_t;
+  using number_float_t = typename J::number_float_t;
+  using string_t = typename J::string_t;
+  using binary_t = typename J::binary_t;
+
+  J root;
+  std::string error;
+
+  bool null() override { return put(J(nullptr)); }
+  bool boolean(bool v) override { return put(J(v)); }
+  bool number_integer(number_integer_t v) override { return put(J(v)); }
+  bool number_unsigned(number_unsigned_t v) override { return put(J(v)); }
+  bool number_float(number_float_t v, const string_t&) override { return put(J(v)); }
+  bool string(string_t& v) override { return put(J(v)); }
+  bool binary(binary_t& v) override { return put(J::binary(v)); }
+
+  bool start_object(std::size_t) override {
+    J* slot = place(J::object());
+    if (!slot) return false;
+    stack_.push_back(Frame{slot, {}, {}});
+    return true;
+  }
+  bool key(string_t& k) override {
+    Frame& f = stack_.back();
+    if (!f.keys.insert(k).second) {
+      error = "duplicate key \"" + k + "\"";
+      return false;
+    }
+    f.pending_key = k;
+    return true;
+  }
+  bool end_object() override {
+    stack_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    J* slot = place(J::array());
+    if (!slot) return false;
+    stack_.push_back(Frame{slot, {}, {}});
+    return true;
+  }
+  bool end_array() override {
+    stack_.pop_back();
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
+    error = ex.what();
+    return false;
+  }
+
+ private:
+  struct Frame {
+    J* value;
+    std::set<std::string> keys;
+    std::string pending_key;
+  };
+  std::vector<Frame> stack_;
+  bool has_root_ = false;
+
+  bool put(J v) { return place(std::move(v)) != nullptr; }
+
+  J* place(J v) {
+    if (stack_.empty()) {
+      root = std::move(v);
+      has_root_ = true;
+      return &root;
+    }
+    Frame& f = stack_.back();
+    if (f.value->is_object()) {
+      auto& slot = (*f.value)[f.pending_key];
+      slot = std::move(v);
+      return &slot;
+    }
+    f.value->push_back(std::move(v));
+    return &f.value->back();
+  }
+};
+
+template <typename J>
+CoreResult<J> parse_strict(std::string_view text) {
+  if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
+      static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF) {
+    return fail(CoreError::invalid_data("byte-order mark at the start of the JSON text"));
+  }
+  StrictBuilder<J> builder;
+  bool ok = false;
+  try {
+    ok = J::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json, true);
+  } catch (const std::exception& ex) {
+    return fail(CoreError::invalid_data(ex.what()));
+  }
+  if (!ok) return fail(CoreError::invalid_data(builder.error.empty() ? "invalid JSON" : builder.error));
+  return std::move(builder.root);
+}
+
+bool valid_utf8_at(std::string_view s, std::size_t i, std::size_t& len) {
+  auto c = static_cast<unsigned char>(s[i]);
+  std::uint32_t cp;
+  if (c < 0x80) {
+    len = 1;
+    return true;
+  } else if ((c & 0xE0) == 0xC0) {
+    len = 2;
+    cp = c & 0x1F;
+  } else if ((c & 0xF0) == 0xE0) {
+    len = 3;
+    cp = c & 0x0F;
+  } else if ((c & 0xF8) == 0xF0) {
+    len = 4;
+    cp = c & 0x07;
+  } else {
+    return false;
+  }
+  if (i + len > s.size()) return false;
+  for (std::size_t k = 1; k < len; ++k) {
+    auto cc = static_cast<unsigned char>(s[i + k]);
+    if ((cc & 0xC0) != 0x80) return false;
+    cp = (cp << 6) | (cc & 0x3F);
+  }
+  if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000)) return false;
+  if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+  return true;
+}
+
+}  // namespace
+
+CoreResult<Json> parse_json_strict(std::string_view text) { return parse_strict<Json>(text); }
+CoreResult<OrderedJson> parse_ordered_json_strict(std::string_view text) { return parse_strict<OrderedJson>(text); }
+
+CoreResult<Json> parse_json(std::string_view text) {
+  try {
+    return Json::parse(text.begin(), text.end());
+  } catch (const std::exception& ex) {
+    return fail(CoreError::invalid_data(ex.what()));
+  }
+}
+
+bool json_same(const Json& a, const Json& b) {
+  using T = Json::value_t;
+  auto is_int = [](T t) { return t == T::number_integer || t == T::number_unsigned; };
+  if (is_int(a.type()) && is_int(b.type())) {
+    if (a.is_number_unsigned() && b.is_number_unsigned()) return a.get<std::uint64_t>() == b.get<std::uint64_t>();
+    if (a.is_number_integer() && b.is_number_integer() && !a.is_number_unsigned() && !b.is_number_unsigned())
+      return a.get<std::int64_t>() == b.get<std::int64_t>();
+    // One signed, one unsigned: equal only when the signed one is non-negative.
+    const Json& s = a.is_number_unsigned() ? b : a;
+    const Json& u = a.is_number_unsigned() ? a : b;
+    auto sv = s.get<std::int64_t>();
+    return sv >= 0 && static_cast<std::uint64_t>(sv) == u.get<std::uint64_t>();
+  }
+  if (a.type() != b.type()) return false;
+  switch (a.type()) {
+    case T::object: {
+      if (a.size() != b.size()) return false;
+      for (auto it = a.begin(); it != a.end(); ++it) {
+        auto jt = b.find(it.key());
+        if (jt == b.end() || !json_same(*it, *jt)) return false;
+      }
+      return true;
+    }
+    case T::array: {
+      if (a.size() != b.size()) return false;
+      for (std::size_t i = 0; i < a.size(); ++i)
+        if (!json_same(a[i], b[i])) return false;
+      return true;
+    }
+    default:
+      return a == b;
+  }
+}
+
+std::string json_dump(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+std::string json_dump(const OrderedJson& value) {
+  return value.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
+}
+std::string json_dump_pretty(const OrderedJson& value) {
+  return value.dump(2, ' ', false, OrderedJson::error_handler_t::replace);
+}
+
+std::string valid_utf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t len = 0;
+    if (valid_utf8_at(text, i, len)) {
+      out.append(text.substr(i, len));
+      i += len;
+    } else {
+      out.append("\xEF\xBF\xBD");
+      i += 1;
+    }
+  }
+  return out;
+}
+
+}  // namespace brantle

@@ -1,0 +1,142 @@
+#pragma once
+// A thin RAII layer over the SQLite C API: one connection, a statement cache,
+// bound parameters only. SQL text is always a constant of the caller's; values
+// travel as bound parameters, never as part of the text.
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "brantle-core/common/core_error.h"
+
+namespace brantle::store {
+
+struct Blob {
+  std::vector<std::uint8_t> bytes;
+};
+
+// One bound parameter or column value.
+using SqlValue = std::variant<std::monostate, std::int64_t, double, std::string, Blob>;
+
+CoreError sqlite_error(sqlite3* db, int rc);
+
+class Connection;
+
+// A prepared statement, reset and unbound when it goes out of scope. Obtained
+// from Connection::prepare; it may borrow a cached statement.
+class Statement {
+ public:
+  Statement() = default;
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  Statement(Statement&& o) noexcept;
+  Statement& operator=(Statement&& o) noexcept;
+  ~Statement();
+
+  int parameter_count() const;
+  CoreResult<void> bind(int index, const SqlValue& v);
+  CoreResult<void> bind_all(const std::vector<SqlValue>& params);
+
+  // true while a row is available, false when done.
+  CoreResult<bool> step();
+  // Runs to completion; the number of rows changed.
+  CoreResult<std::int64_t> run();
+
+  bool column_is_null(int i) const;
+  std::int64_t column_int64(int i) const;
+  double column_double(int i) const;
+  std::string column_text(int i) const;
+  std::optional<std::string> column_optional_text(int i) const;
+  std::vector<std::uint8_t> column_blob(int i) const;
+  SqlValue column_value(int i) const;
+  int column_count() const;
+
+ private:
+  friend class Connection;
+  Statement(Connection* conn, sqlite3_stmt* stmt, bool cached) : conn_(conn), stmt_(stmt), cached_(cached) {}
+  void release();
+
+  Connection* conn_ = nullptr;
+  sqlite3_stmt* stmt_ = nullptr;
+  bool cached_ = false;
+};
+
+// The one SQLite connection of a Store. Not thread-safe by itself: the Store's
+// mutex serialises all use.
+class Connection {
+ public:
+  static CoreResult<Connection> open(const std::string& path, int flags);
+  Connection() = default;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  Connection(Connection&& o) noexcept;
+  Connection& operator=(Connection&& o) noexcept;
+  ~Connection();
+
+  sqlite3* handle() const { return db_; }
+
+  // Prepares through the statement cache; a statement already in use by an
+  // enclosing loop is prepared afresh instead of shared.
+  CoreResult<Statement> prepare(std::string_view sql);
+  // Runs a script of statements (no parameters).
+  CoreResult<void> exec_batch(const std::string& sql);
+  // One statement with parameters; the number of rows changed.
+  CoreResult<std::int64_t> execute(std::string_view sql, const std::vector<SqlValue>& params = {});
+
+  // The first column of the first row, none when there is no row.
+  CoreResult<std::optional<SqlValue>> query_value(std::string_view sql, const std::vector<SqlValue>& params = {});
+
+  bool autocommit() const { return db_ && sqlite3_get_autocommit(db_) != 0; }
+  std::int64_t last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
+
+ private:
+  friend class Statement;
+  struct CacheEntry {
+    sqlite3_stmt* stmt;
+    bool in_use;
+  };
+  void give_back(sqlite3_stmt* stmt);
+  void clear_cache();
+
+  static constexpr std::size_t kCacheCapacity = 64;
+  sqlite3* db_ = nullptr;
+  std::unordered_map<std::string, CacheEntry> cache_;
+  std::list<std::string> cache_order_;  // least recently used first
+};
+
+// Statement helpers: one statement through the cache; rows changed.
+CoreResult<std::int64_t> execute_with_text(Connection& conn, std::string_view sql, std::string_view p1);
+CoreResult<std::int64_t> execute_with_params(Connection& conn, std::string_view sql,
+                                             const std::vector<SqlValue>& params);
+
+// Meta table access for use inside store operations that hold the connection.
+CoreResult<std::optional<std::string>> get_meta(Connection& conn, std::string_view key);
+CoreResult<void> set_meta(Connection& conn, std::string_view key, std::string_view value);
+CoreResult<bool> is_server_mode(Connection& conn);
+
+// The write transaction: BEGIN IMMEDIATE now; commit() to keep the change.
+// Destroyed without a successful commit, it rolls back (only when the
+// connection is inside a transaction), ignoring a failing rollback.
+class WriteTxn {
+ public:
+  static CoreResult<WriteTxn> begin(Connection& conn);
+  WriteTxn(WriteTxn&& o) noexcept : conn_(o.conn_), done_(o.done_) { o.done_ = true; }
+  WriteTxn(const WriteTxn&) = delete;
+  WriteTxn& operator=(const WriteTxn&) = delete;
+  ~WriteTxn();
+  CoreResult<void> commit();
+
+ private:
+  explicit WriteTxn(Connection& c) : conn_(&c) {}
+  Connection* conn_;
+  bool done_ = false;
+};
+
+}  // namespace brantle::store

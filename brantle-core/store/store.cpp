@@ -1,0 +1,153 @@
+#include "brantle-core/store/store.h"
+
+#include <fmt/format.h>
+
+#include "brantle-core/store/schema.h"
+
+namespace brantle {
+
+const char* connection_kind_name(ConnectionKind k) {
+  switch (k) {
+    case ConnectionKind::Unmetered: return "unmetered";
+    case ConnectionKind::Cellular: return "cellular";
+    case ConnectionKind::Offline: return "offline";
+  }
+  return "unmetered";
+}
+
+namespace {
+
+u128 uuid_as_u128(const Uuid& u) {
+  u128 n = 0;
+  for (auto b : u.bytes) n = (n << 8) | b;
+  return n;
+}
+
+CoreResult<void> run_migrations(store::Connection& conn) {
+  for (const auto& m : store::kColumnMigrations) {
+    auto exists = conn.query_value("SELECT EXISTS(SELECT 1 FROM pragma_table_info(?1) WHERE name=?2)",
+                                   {std::string(m.table), std::string(m.column)});
+    if (!exists) return fail(exists.error());
+    bool present = exists->has_value() && std::holds_alternative<std::int64_t>(**exists) &&
+                   std::get<std::int64_t>(**exists) != 0;
+    if (!present) {
+      // Table, column and declaration are constants of the migration table.
+      auto r = conn.exec_batch(fmt::format("ALTER TABLE {} ADD COLUMN {} {}", m.table, m.column, m.declaration));
+      if (!r) return r;
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Store::Store(std::optional<std::filesystem::path> dir, Clock::NowFn now, u128 node, std::optional<Hlc> start,
+             Uuid device_id, store::Connection conn)
+    : dir_(std::move(dir)),
+      clock_(node, start, std::move(now)),
+      device_id_(device_id),
+      conn_(std::move(conn)) {}
+
+CoreResult<std::shared_ptr<Store>> open_store(const std::filesystem::path& path) {
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+#ifdef SQLITE_OPEN_EXRESCODE
+  flags |= SQLITE_OPEN_EXRESCODE;
+#endif
+  auto opened = store::Connection::open(path.string(), flags);
+  if (!opened) return fail(opened.error());
+  store::Connection conn = std::move(*opened);
+
+  // PRAGMA journal_mode returns a row; exec_batch ignores it.
+  if (auto r = conn.exec_batch("PRAGMA journal_mode='WAL'"); !r) return fail(r.error());
+  if (auto r = conn.exec_batch("PRAGMA foreign_keys='ON'"); !r) return fail(r.error());
+  if (int rc = sqlite3_busy_timeout(conn.handle(), 5000); rc != SQLITE_OK) {
+    return fail(store::sqlite_error(conn.handle(), rc));
+  }
+  if (auto r = conn.exec_batch(store::kSchemaScript); !r) return fail(r.error());
+  if (auto r = run_migrations(conn); !r) return fail(r.error());
+
+  // Device identity.
+  Uuid device_id;
+  auto dev = store::get_meta(conn, "device_id");
+  if (!dev) return fail(dev.error());
+  if (!dev->has_value()) {
+    device_id = Uuid::new_v4();
+    if (auto r = store::set_meta(conn, "device_id", id_text(device_id)); !r) return fail(r.error());
+  } else {
+    auto parsed = parse_id(**dev);
+    if (!parsed) return fail(parsed.error());
+    device_id = *parsed;
+  }
+
+  // A new workspace gets its identity once.
+  auto ws = store::get_meta(conn, "workspace_id");
+  if (!ws) return fail(ws.error());
+  if (!ws->has_value()) {
+    if (auto r = store::set_meta(conn, "workspace_id", id_text(Uuid::new_v4())); !r) return fail(r.error());
+    if (auto r = store::set_meta(conn, "mode", "standalone"); !r) return fail(r.error());
+    if (auto r = store::set_meta(conn, "name", "My workspace"); !r) return fail(r.error());
+  }
+
+  // Clock start: the greater of the saved stamp and the newest field stamp.
+  auto saved = store::get_meta(conn, "hlc");
+  if (!saved) return fail(saved.error());
+  auto max_field = max_field_hlc(conn);
+  if (!max_field) return fail(max_field.error());
+  auto start = latest_hlc(parse_stored_hlc(*saved), parse_stored_hlc(*max_field));
+
+  std::optional<std::filesystem::path> dir = path.parent_path();
+  return std::shared_ptr<Store>(
+      new Store(std::move(dir), now_ms, uuid_as_u128(device_id), start, device_id, std::move(conn)));
+}
+
+CoreResult<WorkspaceInfo> Store::workspace_info() {
+  return read([this](store::Connection& conn) -> CoreResult<WorkspaceInfo> {
+    WorkspaceInfo info;
+    auto ws = store::get_meta(conn, "workspace_id");
+    if (!ws) return fail(ws.error());
+    auto id = parse_id(ws->value_or(""));
+    if (!id) return fail(id.error());
+    info.workspace_id = *id;
+    auto name = store::get_meta(conn, "name");
+    if (!name) return fail(name.error());
+    info.name = name->value_or("");
+    auto mode = store::is_server_mode(conn);
+    if (!mode) return fail(mode.error());
+    info.server_mode = *mode;
+    info.device_id = device_id_;
+    auto url = store::get_meta(conn, "server_url");
+    if (!url) return fail(url.error());
+    info.server_url = *url;
+    auto user = store::get_meta(conn, "user_name");
+    if (!user) return fail(user.error());
+    info.user_name = *user;
+    return info;
+  });
+}
+
+CoreResult<std::optional<Uuid>> Store::user_id() {
+  return read([](store::Connection& conn) -> CoreResult<std::optional<Uuid>> {
+    auto v = store::get_meta(conn, "user_id");
+    if (!v) return fail(v.error());
+    if (!v->has_value()) return std::optional<Uuid>{};
+    return Uuid::parse(**v);
+  });
+}
+
+ConnectionKind Store::connection_kind() const {
+  std::lock_guard lock(kind_mu_);
+  return kind_;
+}
+
+void Store::mark_unmetered() {
+  if (connection_kind() == ConnectionKind::Unmetered) return;
+  std::lock_guard lock(kind_mu_);
+  kind_ = ConnectionKind::Unmetered;
+}
+
+void Store::set_connection_kind(ConnectionKind k) {
+  std::lock_guard lock(kind_mu_);
+  kind_ = k;
+}
+
+}  // namespace brantle

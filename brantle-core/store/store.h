@@ -1,0 +1,106 @@
+#pragma once
+// The Store: the shared handle of the workspace database. One SQLite
+// connection behind one mutex; every public operation holds it for its whole
+// run, and every write is one BEGIN IMMEDIATE transaction (Store::write).
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <type_traits>
+
+#include "brantle-core/common/core_error.h"
+#include "brantle-core/common/json.h"
+#include "brantle-core/common/uuid.h"
+#include "brantle-core/hlc/hlc.h"
+#include "brantle-core/store/ids.h"
+#include "brantle-core/store/settings.h"
+#include "brantle-core/store/sqlite.h"
+
+namespace brantle {
+
+// The connection as the store sees it; only unmetered is ever set by the app.
+enum class ConnectionKind : std::uint8_t { Unmetered = 0, Cellular = 1, Offline = 2 };
+// "unmetered", "cellular" or "offline".
+const char* connection_kind_name(ConnectionKind k);
+
+struct WorkspaceInfo {
+  Uuid workspace_id;
+  std::string name;
+  Uuid device_id;
+  bool server_mode = false;
+  std::optional<std::string> server_url;
+  std::optional<std::string> user_name;
+};
+
+class Store;
+// Opens (creating when missing) the workspace database file at `path`.
+CoreResult<std::shared_ptr<Store>> open_store(const std::filesystem::path& path);
+
+class Store {
+ public:
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // The folder of the database file; the attachment cache lives under it.
+  const std::optional<std::filesystem::path>& dir() const { return dir_; }
+  const Uuid& device_id() const { return device_id_; }
+  Clock& clock() { return clock_; }
+
+  // Runs `f(conn)` with the connection locked (plain reads, no transaction).
+  template <typename F>
+  auto read(F&& f) -> std::invoke_result_t<F, store::Connection&> {
+    std::lock_guard lock(mu_);
+    return f(conn_);
+  }
+
+  // Runs `f(conn)` inside one BEGIN IMMEDIATE transaction. `f` returns a
+  // CoreResult; on its failure, or a failing COMMIT, everything rolls back.
+  template <typename F>
+  auto write(F&& f) -> std::invoke_result_t<F, store::Connection&> {
+    std::lock_guard lock(mu_);
+    auto txn = store::WriteTxn::begin(conn_);
+    if (!txn) return fail(txn.error());
+    auto result = f(conn_);
+    if (!result) return result;
+    if (auto c = txn->commit(); !c) return fail(c.error());
+    return result;
+  }
+
+  CoreResult<WorkspaceInfo> workspace_info();
+  // meta user_id; none when missing or not a UUID.
+  CoreResult<std::optional<Uuid>> user_id();
+
+  ConnectionKind connection_kind() const;
+  // Puts a cellular or offline kind back to unmetered.
+  void mark_unmetered();
+  // Only tests set another kind; nothing in the app does.
+  void set_connection_kind(ConnectionKind k);
+
+  // Saves the sync settings whole; the attachment cap must be at least 50 MB.
+  CoreResult<void> save_settings(const Settings& s);
+
+ private:
+  friend CoreResult<std::shared_ptr<Store>> open_store(const std::filesystem::path& path);
+  Store(std::optional<std::filesystem::path> dir, Clock::NowFn now, u128 node, std::optional<Hlc> start,
+        Uuid device_id, store::Connection conn);
+
+  std::optional<std::filesystem::path> dir_;
+  Clock clock_;
+  Uuid device_id_;
+  std::mutex mu_;
+  store::Connection conn_;
+  mutable std::mutex kind_mu_;
+  ConnectionKind kind_ = ConnectionKind::Unmetered;
+};
+
+// The sync settings (Settings, default when no row); locks the connection.
+CoreResult<Settings> load_settings(Store& store);
+// Whether a sync may run now (`forced` skips the policy, not an offline state).
+CoreResult<bool> may_sync_now(Store& store, bool forced);
+// Whether attachment bytes may be fetched now.
+CoreResult<bool> attachments_allowed_now(Store& store);
+
+}  // namespace brantle
