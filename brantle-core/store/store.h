@@ -82,6 +82,13 @@ class Store {
   // Saves the sync settings whole; the attachment cap must be at least 50 MB.
   CoreResult<void> save_settings(const Settings& s);
 
+  // ---- Reads, field values, local edits, page and database changes, outbox
+  // (declared in this block; defined in their own source files)
+
+  // ---- Applying server changes, issues, connecting a workspace
+
+  // ---- Page documents, offline pins and recent pages, attachment cache
+
  private:
   friend CoreResult<std::shared_ptr<Store>> open_store(const std::filesystem::path& path);
   Store(std::optional<std::filesystem::path> dir, Clock::NowFn now, u128 node, std::optional<Hlc> start,
