@@ -15,7 +15,9 @@
 #include "brantle-core/common/json.h"
 #include "brantle-core/common/uuid.h"
 #include "brantle-core/hlc/hlc.h"
+#include "brantle-core/store/files.h"
 #include "brantle-core/store/ids.h"
+#include "brantle-core/store/offline.h"
 #include "brantle-core/store/settings.h"
 #include "brantle-core/store/sqlite.h"
 
@@ -88,6 +90,40 @@ class Store {
   // ---- Applying server changes, issues, connecting a workspace
 
   // ---- Page documents, offline pins and recent pages, attachment cache
+
+  // The page's stored document state; none when the page has no document row.
+  CoreResult<std::optional<std::vector<std::uint8_t>>> page_doc_state(const Uuid& page_id);
+  // The page's stored plain text; empty when the page has no document row.
+  CoreResult<std::string> page_doc_text(const Uuid& page_id);
+
+  // is_offline_target with the offline_whole_workspace setting as the flag.
+  CoreResult<bool> is_available_offline(const Uuid& page_id);
+  // Pins the target (an existing row of any reason becomes a pin and keeps
+  // its added_at), or removes its offline row whatever the reason.
+  CoreResult<void> set_pinned(const Uuid& target_id, bool pinned);
+  // Every offline row, oldest added_at first; a stored id that is not a UUID fails.
+  CoreResult<std::vector<OfflineEntry>> list_offline();
+  // The rows of `reason` become exactly `targets`, except that a target with a
+  // row of another reason keeps that row.
+  CoreResult<void> replace_offline_set(const std::vector<Uuid>& targets, OfflineReason reason);
+  // Records that the page was opened now; keeps the 20 most recent pages.
+  CoreResult<void> touch_recent(const Uuid& page_id);
+
+  // The attachment record; none when no row has the id.
+  CoreResult<std::optional<FileRow>> get_file(const Uuid& id);
+  // The page's attachment records, greatest created_at first, then by name.
+  CoreResult<std::vector<FileRow>> list_page_files(const Uuid& page_id);
+  // Records the server's file object for the page; none (nothing written)
+  // when it carries no UUID "id". Keeps an existing cached copy.
+  CoreResult<std::optional<Uuid>> upsert_file(const Uuid& page_id, const Json& file);
+  // Removes the cached copy (ignoring a failure) and the row.
+  CoreResult<void> delete_file(const Uuid& id);
+  // Caches the bytes as attachments/<id>, evicting least recently used copies
+  // to stay within the cap; none when the bytes alone exceed the cap.
+  CoreResult<std::optional<std::filesystem::path>> save_attachment(const Uuid& id, std::string_view mime,
+                                                                   std::span<const std::uint8_t> bytes);
+  // The cached copy's path when it is on disk (and marks it used now).
+  CoreResult<std::optional<std::filesystem::path>> cached_file_path(const Uuid& id);
 
  private:
   friend CoreResult<std::shared_ptr<Store>> open_store(const std::filesystem::path& path);

@@ -1,0 +1,252 @@
+#include "brantle-core/store/files.h"
+
+#include <algorithm>
+#include <fstream>
+#include <limits>
+#include <system_error>
+
+#include "brantle-core/store/store.h"
+
+namespace brantle {
+
+namespace {
+
+constexpr std::string_view kFileColumns = "id,page_id,name,mime,size,created_at,local_path";
+
+std::string select_files(std::string_view where) {
+  std::string sql = "SELECT ";
+  sql += kFileColumns;
+  sql += where;
+  return sql;
+}
+
+FileRow file_row(const store::Statement& st) {
+  FileRow row;
+  row.id = Uuid::parse(st.column_text(0)).value_or(Uuid::nil());
+  if (!st.column_is_null(1)) row.page_id = Uuid::parse(st.column_text(1));
+  row.name = st.column_text(2);
+  row.mime = st.column_text(3);
+  std::int64_t size = st.column_int64(4);
+  row.size = size < 1 ? 0 : static_cast<std::uint64_t>(size);
+  row.created_at = st.column_text(5);
+  if (!st.column_is_null(6)) row.local_path = std::filesystem::path(st.column_text(6));
+  return row;
+}
+
+std::string string_field(const Json& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_string()) return {};
+  return it->get<std::string>();
+}
+
+std::int64_t size_field(const Json& obj) {
+  auto it = obj.find("size");
+  if (it == obj.end()) return 0;
+  if (it->is_number_unsigned()) {
+    auto v = it->get<std::uint64_t>();
+    return v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) ? 0 : static_cast<std::int64_t>(v);
+  }
+  if (it->is_number_integer()) return it->get<std::int64_t>();
+  return 0;
+}
+
+// Removing a cached copy never fails an operation: a file already gone, or
+// one that cannot be removed, leaves at worst an orphan on disk.
+void remove_quietly(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
+}
+
+struct CacheCandidate {
+  std::string id;
+  std::int64_t size = 0;
+  std::string local_path;
+};
+
+// Writes the bytes under a unique temporary name beside `target` and renames
+// it into place, so that a reader of `target` sees the old copy or the new one
+// whole, never a half-written file.
+CoreResult<void> write_file_atomically(const std::filesystem::path& target, std::span<const std::uint8_t> bytes) {
+  std::filesystem::path tmp = target;
+  tmp += "." + Uuid::new_v4().to_hex() + ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    if (!out) {
+      std::error_code ec(errno, std::generic_category());
+      return fail(CoreError::invalid_input(ec.message()));
+    }
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    out.flush();
+    if (!out) {
+      std::error_code ec(errno, std::generic_category());
+      out.close();
+      remove_quietly(tmp);
+      return fail(CoreError::invalid_input(ec.message()));
+    }
+  }
+  std::error_code ec;
+  std::filesystem::rename(tmp, target, ec);
+  if (ec) {
+    remove_quietly(tmp);
+    return fail(CoreError::invalid_input(ec.message()));
+  }
+  return {};
+}
+
+}  // namespace
+
+CoreResult<std::optional<FileRow>> Store::get_file(const Uuid& id) {
+  return read([&](store::Connection& conn) -> CoreResult<std::optional<FileRow>> {
+    auto st = conn.prepare(select_files(" FROM files WHERE id=?1"));
+    if (!st) return fail(st.error());
+    if (auto b = st->bind_all({id_text(id)}); !b) return fail(b.error());
+    auto row = st->step();
+    if (!row) return fail(row.error());
+    if (!*row) return std::optional<FileRow>{};
+    return std::optional<FileRow>{file_row(*st)};
+  });
+}
+
+CoreResult<std::vector<FileRow>> Store::list_page_files(const Uuid& page_id) {
+  return read([&](store::Connection& conn) -> CoreResult<std::vector<FileRow>> {
+    auto st = conn.prepare(select_files(" FROM files WHERE page_id=?1 ORDER BY created_at DESC, name"));
+    if (!st) return fail(st.error());
+    if (auto b = st->bind_all({id_text(page_id)}); !b) return fail(b.error());
+    std::vector<FileRow> out;
+    for (;;) {
+      auto row = st->step();
+      if (!row) return fail(row.error());
+      if (!*row) break;
+      out.push_back(file_row(*st));
+    }
+    return out;
+  });
+}
+
+CoreResult<std::optional<Uuid>> Store::upsert_file(const Uuid& page_id, const Json& file) {
+  if (!file.is_object()) return std::optional<Uuid>{};
+  auto id_it = file.find("id");
+  if (id_it == file.end()) return std::optional<Uuid>{};
+  auto id = json_id(*id_it);
+  if (!id) return std::optional<Uuid>{};
+  std::string name = string_field(file, "name");
+  std::string mime = string_field(file, "mime");
+  std::string created_at = string_field(file, "created_at");
+  std::int64_t size = size_field(file);
+  auto r = write([&](store::Connection& conn) -> CoreResult<void> {
+    auto w = conn.execute(
+        "INSERT INTO files(id,page_id,name,mime,size,created_at) VALUES(?1,?2,?3,?4,?5,?6) "
+        "ON CONFLICT(id) DO UPDATE SET page_id=excluded.page_id,name=excluded.name,mime=excluded.mime,"
+        "size=excluded.size,created_at=excluded.created_at",
+        {id_text(*id), id_text(page_id), name, mime, size, created_at});
+    if (!w) return fail(w.error());
+    return {};
+  });
+  if (!r) return fail(r.error());
+  return id;
+}
+
+CoreResult<void> Store::delete_file(const Uuid& id) {
+  auto row = get_file(id);
+  if (!row) return fail(row.error());
+  if (*row && (*row)->local_path) remove_quietly(*(*row)->local_path);
+  return write([&](store::Connection& conn) -> CoreResult<void> {
+    auto r = conn.execute("DELETE FROM files WHERE id=?1", {id_text(id)});
+    if (!r) return fail(r.error());
+    return {};
+  });
+}
+
+CoreResult<std::optional<std::filesystem::path>> Store::save_attachment(const Uuid& id, std::string_view mime,
+                                                                        std::span<const std::uint8_t> bytes) {
+  using PathResult = std::optional<std::filesystem::path>;
+  if (!dir_) return fail(CoreError::invalid_input("an in-memory workspace has no attachment folder"));
+  std::filesystem::path folder = *dir_ / kAttachmentFolder;
+
+  auto settings = load_settings(*this);
+  if (!settings) return fail(settings.error());
+  const std::uint64_t cap = settings->attachment_cap_bytes;
+  const std::uint64_t count = bytes.size();
+  if (count > cap) return PathResult{};
+
+  // The file's own earlier copy is neither counted nor evicted: it is replaced.
+  auto candidates = read([&](store::Connection& conn) -> CoreResult<std::vector<CacheCandidate>> {
+    auto st = conn.prepare(
+        "SELECT id,size,local_path FROM files WHERE local_path IS NOT NULL AND id<>?1 ORDER BY last_used");
+    if (!st) return fail(st.error());
+    if (auto b = st->bind_all({id_text(id)}); !b) return fail(b.error());
+    std::vector<CacheCandidate> out;
+    for (;;) {
+      auto row = st->step();
+      if (!row) return fail(row.error());
+      if (!*row) break;
+      out.push_back({st->column_text(0), st->column_int64(1), st->column_text(2)});
+    }
+    return out;
+  });
+  if (!candidates) return fail(candidates.error());
+
+  // Sizes come from the rows; a negative one counts as nothing.
+  std::uint64_t total = 0;
+  for (const auto& c : *candidates) total += c.size > 0 ? static_cast<std::uint64_t>(c.size) : 0;
+  for (const auto& c : *candidates) {
+    if (count + total <= cap) break;
+    remove_quietly(c.local_path);
+    auto r = write([&](store::Connection& conn) -> CoreResult<void> {
+      auto u = conn.execute("UPDATE files SET local_path=NULL WHERE id=?1", {c.id});
+      if (!u) return fail(u.error());
+      return {};
+    });
+    if (!r) return fail(r.error());
+    std::uint64_t size = c.size > 0 ? static_cast<std::uint64_t>(c.size) : 0;
+    total = size > total ? 0 : total - size;
+  }
+
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return fail(CoreError::invalid_input(ec.message()));
+  std::filesystem::path target = folder / id_text(id);
+  if (auto w = write_file_atomically(target, bytes); !w) return fail(w.error());
+
+  if (auto r = upsert_cached_file(*this, id, count, target, mime); !r) return fail(r.error());
+  return PathResult{target};
+}
+
+CoreResult<std::optional<std::filesystem::path>> Store::cached_file_path(const Uuid& id) {
+  using PathResult = std::optional<std::filesystem::path>;
+  auto row = get_file(id);
+  if (!row) return fail(row.error());
+  if (!*row || !(*row)->local_path) return PathResult{};
+  std::filesystem::path path = *(*row)->local_path;
+  // A copy removed behind our back is simply not cached; the row stays as it
+  // is and the next save replaces it.
+  std::error_code ec;
+  auto status = std::filesystem::status(path, ec);
+  if (ec || !std::filesystem::exists(status)) return PathResult{};
+  auto r = write([&](store::Connection& conn) -> CoreResult<void> {
+    auto u = conn.execute("UPDATE files SET last_used=?2 WHERE id=?1",
+                          {id_text(id), static_cast<std::int64_t>(now_ms())});
+    if (!u) return fail(u.error());
+    return {};
+  });
+  if (!r) return fail(r.error());
+  return PathResult{path};
+}
+
+CoreResult<void> upsert_cached_file(Store& store, const Uuid& id, std::uint64_t size,
+                                    const std::filesystem::path& path, std::string_view mime) {
+  // Sizes above the signed range cannot occur for bytes held in memory.
+  auto stored_size = static_cast<std::int64_t>(std::min<std::uint64_t>(
+      size, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())));
+  return store.write([&](store::Connection& conn) -> CoreResult<void> {
+    auto r = conn.execute(
+        "INSERT INTO files(id,size,local_path,last_used,mime) VALUES(?1,?2,?3,?4,?5) "
+        "ON CONFLICT(id) DO UPDATE SET size=excluded.size,local_path=excluded.local_path,"
+        "last_used=excluded.last_used,mime=CASE WHEN excluded.mime<>'' THEN excluded.mime ELSE files.mime END",
+        {id_text(id), stored_size, path.string(), static_cast<std::int64_t>(now_ms()), std::string(mime)});
+    if (!r) return fail(r.error());
+    return {};
+  });
+}
+
+}  // namespace brantle
