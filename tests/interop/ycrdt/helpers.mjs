@@ -1,0 +1,95 @@
+// Shared helpers of the ycrdt interop tests: run the C++ tool, build Yjs
+// fixtures, compare documents.
+import { spawnSync } from 'node:child_process'
+import fs from 'node:fs'
+import os from 'node:os'
+import path from 'node:path'
+import assert from 'node:assert/strict'
+import * as Y from 'yjs'
+
+export const TOOL = process.env.YCRDT_TOOL
+if (!TOOL) throw new Error('YCRDT_TOOL must name the ycrdt_tool executable')
+
+const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'ycrdt-interop-'))
+process.on('exit', () => fs.rmSync(tmp, { recursive: true, force: true }))
+let fileNo = 0
+
+export const toFile = (bytes) => {
+  const p = path.join(tmp, `u${fileNo++}.bin`)
+  fs.writeFileSync(p, bytes)
+  return p
+}
+
+// Runs the tool; returns { status, out (Uint8Array), err }.
+export const run = (cmd, args) => {
+  const r = spawnSync(TOOL, [cmd, ...args], { maxBuffer: 1 << 30 })
+  if (r.error) throw r.error
+  if (r.signal) throw new Error(`ycrdt_tool ${cmd} died with ${r.signal}: ${r.stderr}`)
+  return { status: r.status, out: new Uint8Array(r.stdout), err: r.stderr.toString() }
+}
+
+// Runs the tool and expects success.
+export const ok = (cmd, updates, extra = []) => {
+  const r = run(cmd, [...extra, ...updates.map(toFile)])
+  assert.equal(r.status, 0, `ycrdt_tool ${cmd} failed: ${r.err}`)
+  return r.out
+}
+
+export const cppApply = (updates) => ok('apply', updates)
+export const cppStateVector = (updates) => ok('state-vector', updates)
+export const cppSince = (updates, sv) => ok('since', updates, [toFile(sv)])
+export const cppMerge = (updates) => ok('merge', updates)
+export const cppDiff = (update, sv) => {
+  const r = run('diff', [toFile(update), toFile(sv)])
+  assert.equal(r.status, 0, r.err)
+  return r.out
+}
+export const cppTree = (updates) => JSON.parse(Buffer.from(ok('tree', updates)).toString('utf8'))
+
+// Root names used by the fixtures, and the type each is read as.
+export const ROOTS = {
+  default: Y.XmlFragment,
+  text: Y.Text,
+  map: Y.Map,
+  array: Y.Array
+}
+
+// A comparable view of a document: toJSON of every known root plus the
+// delta of the text root (formats and embeds included).
+// Sub-documents compare by what the encoding carries.
+const plain = (v) => {
+  if (v instanceof Y.Doc) return { subdoc: v.guid, autoLoad: v.autoLoad, meta: v.meta, gc: v.gc }
+  if (v instanceof Uint8Array) return v
+  if (Array.isArray(v)) return v.map(plain)
+  if (v !== null && typeof v === 'object') return Object.fromEntries(Object.entries(v).map(([k, x]) => [k, plain(x)]))
+  return v
+}
+
+export const snapshot = (doc) => {
+  const out = {}
+  for (const [name, T] of Object.entries(ROOTS)) out[name] = plain(doc.get(name, T).toJSON())
+  out.delta = doc.getText('text').toDelta()
+  return out
+}
+
+export const docFrom = (...updates) => {
+  const d = new Y.Doc()
+  for (const u of updates) Y.applyUpdate(d, u)
+  return d
+}
+
+export const hex = (u) => Buffer.from(u).toString('hex')
+
+// Sorted client -> clock entries of an encoded state vector.
+export const svEntries = (sv) => [...Y.decodeStateVector(sv).entries()].sort((a, b) => a[0] - b[0])
+
+// Deterministic pseudo-random numbers (mulberry32).
+export const rng = (seed) => () => {
+  seed |= 0
+  seed = (seed + 0x6D2B79F5) | 0
+  let t = Math.imul(seed ^ (seed >>> 15), 1 | seed)
+  t = (t + Math.imul(t ^ (t >>> 7), 61 | t)) ^ t
+  return ((t ^ (t >>> 14)) >>> 0) / 4294967296
+}
+
+export { Y, assert }
