@@ -1,8 +1,130 @@
 #include "brantle-core/store/page_docs.h"
 
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <string_view>
+
 #include "brantle-core/store/store.h"
 
 namespace brantle {
+
+namespace {
+
+// ycrdt reports integration failures with this prefix; every other failure
+// of applying bytes is a failure to decode them.
+constexpr std::string_view kDoesNotApplyPrefix = "update does not apply";
+
+CoreError apply_error(const ycrdt::Error& e) {
+  if (e.message.starts_with(kDoesNotApplyPrefix)) return CoreError::page_document("the update does not apply");
+  return CoreError::page_document("invalid update");
+}
+
+CoreResult<void> apply_bytes(ycrdt::Doc& doc, DocBytes bytes) {
+  auto r = doc.apply_update(bytes);
+  if (!r) return fail(apply_error(r.error()));
+  return {};
+}
+
+// Empty, or nothing but Unicode white space (what trimming both ends removes).
+bool is_blank(std::string_view s) {
+  const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
+  const auto n = static_cast<std::int32_t>(s.size());
+  std::int32_t i = 0;
+  while (i < n) {
+    UChar32 c;
+    U8_NEXT(p, i, n, c);
+    if (c < 0 || !u_isUWhiteSpace(c)) return false;
+  }
+  return true;
+}
+
+void visit(const ycrdt::XmlNodeRef& node, int depth, std::vector<std::string>& pieces) {
+  if (depth > kMaxPlainTextDepth) return;
+  if (node.is_text()) {
+    pieces.push_back(node.text_utf8());
+  } else if (node.is_element()) {
+    // The element's own text runs join into one piece that comes before the
+    // pieces of its nested elements, wherever those stand between the runs:
+    // keep its slot first and fill it once the children are read. An empty
+    // slot is dropped with the blank pieces.
+    std::size_t own = pieces.size();
+    pieces.emplace_back();
+    for (const auto& child : node.children()) {
+      if (child.is_text()) {
+        pieces[own] += child.text_utf8();
+      } else if (child.is_element() || child.is_fragment()) {
+        visit(child, depth + 1, pieces);
+      }
+    }
+  } else if (node.is_fragment()) {
+    for (const auto& child : node.children()) visit(child, depth + 1, pieces);
+  }
+}
+
+}  // namespace
+
+CoreResult<void> apply_doc_update(ycrdt::Doc& doc, DocBytes update) {
+  if (update.size() > kMaxDocUpdateBytes) return fail(CoreError::page_document("the update exceeds 16 MB"));
+  return apply_bytes(doc, update);
+}
+
+CoreResult<ycrdt::Doc> load_doc(DocBytes state) {
+  ycrdt::Doc doc;
+  default_fragment(doc);
+  if (state.empty()) return doc;
+  // The limit guards single incoming updates only: a stored state is the
+  // merge of many and may lawfully be larger.
+  if (auto r = apply_bytes(doc, state); !r) return fail(r.error());
+  return doc;
+}
+
+ycrdt::XmlFragmentRef default_fragment(ycrdt::Doc& doc) { return doc.get_xml_fragment("default"); }
+
+CoreResult<std::vector<std::uint8_t>> merge_doc_update(DocBytes state, DocBytes update) {
+  auto doc = load_doc(state);
+  if (!doc) return fail(doc.error());
+  if (auto r = apply_doc_update(*doc, update); !r) return fail(r.error());
+  return doc->encode_state_as_update(ycrdt::StateVector{});
+}
+
+CoreResult<std::vector<std::uint8_t>> doc_state_vector(DocBytes state) {
+  auto doc = load_doc(state);
+  if (!doc) return fail(doc.error());
+  return doc->encode_state_vector();
+}
+
+CoreResult<std::vector<std::uint8_t>> doc_update_since(DocBytes state, DocBytes state_vector) {
+  auto sv = ycrdt::decode_state_vector(state_vector);
+  if (!sv) return fail(CoreError::page_document("invalid state vector"));
+  auto doc = load_doc(state);
+  if (!doc) return fail(doc.error());
+  return doc->encode_state_as_update(*sv);
+}
+
+CoreResult<std::string> doc_plain_text(DocBytes state) {
+  auto doc = load_doc(state);
+  if (!doc) return fail(doc.error());
+  return fragment_plain_text(default_fragment(*doc));
+}
+
+std::string fragment_plain_text(ycrdt::XmlFragmentRef fragment) {
+  std::vector<std::string> pieces;
+  for (const auto& child : fragment.children()) visit(child, 0, pieces);
+  std::size_t total = 0;
+  for (auto& p : pieces) {
+    if (is_blank(p)) p.clear();
+    total += p.size() + 1;
+  }
+  std::string out;
+  out.reserve(total);
+  for (const auto& p : pieces) {
+    if (p.empty()) continue;
+    if (!out.empty()) out += '\n';
+    out += p;
+  }
+  return out;
+}
 
 std::vector<std::uint8_t> empty_doc_state() { return {0x00, 0x00}; }
 

@@ -109,12 +109,13 @@ inline std::vector<std::uint8_t> insert_after_update(std::uint64_t client, std::
 
 // A one-paragraph update of exactly `size` bytes; empty when no text length
 // gives that size (the length prefix grows by a byte at some boundaries).
-inline std::vector<std::uint8_t> one_paragraph_update_of_size(std::uint64_t client, std::size_t size) {
+inline std::vector<std::uint8_t> one_paragraph_update_of_size(std::uint64_t client, std::size_t size,
+                                                              std::uint64_t* last_char_clock = nullptr) {
   std::size_t base = paragraphs_update(client, {std::string()}).size();
   if (size < base) return {};
   // The text's length prefix takes one byte for an empty text, up to 10 bytes.
   for (std::size_t extra = 0; extra < 10 && extra <= size - base; ++extra) {
-    auto u = paragraphs_update(client, {std::string(size - base - extra, 'a')});
+    auto u = paragraphs_update(client, {std::string(size - base - extra, 'a')}, last_char_clock);
     if (u.size() == size) return u;
   }
   return {};
