@@ -594,8 +594,8 @@ void Store::cleanup(Transaction& tr) {
       auto& r = ranges[di];
       size_t last = find_index(*v, r.clock + r.len - 1);
       if (last == npos) continue;
-      size_t si = std::min(v->size() - 1, last + 1);
-      while (si > 0 && (*v)[si]->id.clock >= r.clock) si -= 1 + merge_with_lefts(*v, si);
+      int64_t si = int64_t(std::min(v->size() - 1, last + 1));
+      while (si > 0 && (*v)[size_t(si)]->id.clock >= r.clock) si -= 1 + int64_t(merge_with_lefts(*v, size_t(si)));
     }
   }
   for (auto& [client, before] : tr.before) {

@@ -11,7 +11,8 @@ export const TOOL = process.env.YCRDT_TOOL
 if (!TOOL) throw new Error('YCRDT_TOOL must name the ycrdt_tool executable')
 
 const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'ycrdt-interop-'))
-process.on('exit', () => fs.rmSync(tmp, { recursive: true, force: true }))
+// YCRDT_KEEP=1 keeps the inputs of a failing run for replay.
+if (!process.env.YCRDT_KEEP) process.on('exit', () => fs.rmSync(tmp, { recursive: true, force: true }))
 let fileNo = 0
 
 export const toFile = (bytes) => {
@@ -24,7 +25,10 @@ export const toFile = (bytes) => {
 export const run = (cmd, args) => {
   const r = spawnSync(TOOL, [cmd, ...args], { maxBuffer: 1 << 30 })
   if (r.error) throw r.error
-  if (r.signal) throw new Error(`ycrdt_tool ${cmd} died with ${r.signal}: ${r.stderr}`)
+  if (r.signal) {
+    const line = process.env.YCRDT_KEEP ? ` (${[cmd, ...args].join(' ')})` : ''
+    throw new Error(`ycrdt_tool ${cmd} died with ${r.signal}: ${r.stderr}${line}`)
+  }
   return { status: r.status, out: new Uint8Array(r.stdout), err: r.stderr.toString() }
 }
 

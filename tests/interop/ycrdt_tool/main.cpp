@@ -6,6 +6,8 @@
 //   ycrdt_tool merge FILE...          merge_updates; print the result
 //   ycrdt_tool diff UPDATE SV         diff_update; print the result
 //   ycrdt_tool tree FILE...           apply; print the "default" fragment as JSON
+//   ycrdt_tool depth FILE...          apply; follow first children of "default" and
+//                                     print "<depth> <text of the node found last>"
 //   ycrdt_tool robust FILE...         every prefix and seeded byte flips of each
 //                                     file must give a value or an error, never a crash
 //
@@ -144,6 +146,18 @@ int main(int argc, char** argv) {
   if (cmd == "tree") {
     std::string j = tree_json(doc.get_xml_fragment("default"));
     std::fwrite(j.data(), 1, j.size(), stdout);
+    return 0;
+  }
+  if (cmd == "depth") {
+    size_t depth = 0;
+    ycrdt::XmlNodeRef n = doc.get_xml_fragment("default");
+    while (true) {
+      auto kids = n.children();
+      if (kids.empty()) break;
+      n = kids.front();
+      ++depth;
+    }
+    std::printf("%zu %s", depth, n.text_utf8().c_str());
     return 0;
   }
   std::fprintf(stderr, "unknown command %s\n", cmd.c_str());
