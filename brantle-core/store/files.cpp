@@ -1,6 +1,7 @@
 #include "brantle-core/store/files.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <fstream>
 #include <limits>
 #include <system_error>
@@ -63,6 +64,14 @@ struct CacheCandidate {
   std::string local_path;
 };
 
+// The operating system's text for the last failure, or a plain one when the
+// stream left no error number behind.
+std::string os_error_text(const std::filesystem::path& path) {
+  int err = errno;
+  if (err == 0) return "could not write " + path.string();
+  return std::error_code(err, std::generic_category()).message();
+}
+
 // Writes the bytes under a unique temporary name beside `target` and renames
 // it into place, so that a reader of `target` sees the old copy or the new one
 // whole, never a half-written file.
@@ -70,18 +79,15 @@ CoreResult<void> write_file_atomically(const std::filesystem::path& target, std:
   std::filesystem::path tmp = target;
   tmp += "." + Uuid::new_v4().to_hex() + ".tmp";
   {
+    errno = 0;
     std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) {
-      std::error_code ec(errno, std::generic_category());
-      return fail(CoreError::invalid_input(ec.message()));
-    }
+    if (!out) return fail(CoreError::invalid_input(os_error_text(tmp)));
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    out.flush();
+    out.close();
     if (!out) {
-      std::error_code ec(errno, std::generic_category());
-      out.close();
+      std::string text = os_error_text(tmp);
       remove_quietly(tmp);
-      return fail(CoreError::invalid_input(ec.message()));
+      return fail(CoreError::invalid_input(text));
     }
   }
   std::error_code ec;

@@ -18,9 +18,11 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// A whole document saved by real Yjs (tests/interop/page_docs makes them).
+// A whole document saved by real Yjs: "yjs/<name>" are the shared fixtures
+// (tests/interop/gen-fixtures.mjs), "page_docs/<name>" this suite's own
+// (tests/interop/page_docs).
 Bytes fixture(const std::string& name) {
-  std::filesystem::path p = std::filesystem::path(BRANTLE_SOURCE_DIR) / "tests/fixtures/page_docs" / (name + ".bin");
+  std::filesystem::path p = std::filesystem::path(BRANTLE_SOURCE_DIR) / "tests/fixtures" / (name + ".bin");
   std::ifstream in(p, std::ios::binary);
   EXPECT_TRUE(in) << "missing fixture " << p;
   return Bytes(std::istreambuf_iterator<char>(in), {});
@@ -59,25 +61,37 @@ TEST_P(PlainText, ExtractsTheDocumentMadeByYjs) {
 INSTANTIATE_TEST_SUITE_P(
     Fixtures, PlainText,
     ::testing::Values(
-        // Blank paragraphs drop out; an empty text node and none at all alike.
-        PlainTextCase{"four-paragraphs", "a\nb"},
+        // Blank paragraphs drop out, an empty one and one of spaces alike.
+        PlainTextCase{"yjs/four-paragraphs", "a\nb"},
         // List and list-item elements add no line of their own.
-        PlainTextCase{"list-items", "first item\nsecond item"},
-        // Element k sits k levels below the fragment's children: 64 is kept, 65 and 66 are not.
-        PlainTextCase{"nested-66-levels", levels(0, 64)},
-        // The element's own runs join first, then the nested element's text.
-        PlainTextCase{"text-around-nested-element", "before after\ninner\nnext"},
-        // Formats, links and embeds leave no trace; deleted text is gone.
-        PlainTextCase{"formatted-text", "plain bold link \xC3\xBCn\xC3\xAF \xF0\x9F\x98\x80"},
+        PlainTextCase{"yjs/bullet-list", "one\ntwo\nthree"},
+        PlainTextCase{"yjs/nested-depth-64", "deep"},
+        PlainTextCase{"yjs/nested-depth-65", ""},
+        // An element's own text comes before its nested elements' text, and
+        // its runs join without a separator even with an element between them.
+        PlainTextCase{"yjs/own-text-then-child", "own\nchild"},
+        PlainTextCase{"yjs/runs-around-child", "firstsecond\ninner"},
+        PlainTextCase{"yjs/emoji-cjk",
+                      "Hello \xF0\x9F\x98\x80 \xE4\xB8\x96\xE7\x95\x8C "
+                      "\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7 "
+                      "\xE3\x83\x86\xE3\x82\xB9\xE3\x83\x88"},
+        // Formats and links leave no trace; deleted text and blocks are gone.
+        PlainTextCase{"yjs/formatted-and-edited", "plain bold link"},
+        PlainTextCase{"yjs/empty", ""},
+        // Element k sits k levels below the fragment's children, each with its
+        // own text before element k + 1: 64 is kept, 65 and 66 are not.
+        PlainTextCase{"page_docs/nested-66-levels", levels(0, 64)},
+        // An embed adds nothing; text typed after deletions reads in order.
+        PlainTextCase{"page_docs/formatted-text", "plain bold link \xC3\xBCn\xC3\xAF \xF0\x9F\x98\x80"},
         // A text node under the root and one in a nested fragment stand alone;
-        // Unicode-blank pieces drop, kept pieces keep their spaces.
-        PlainTextCase{"loose-text-fragment-blanks", "loose text\nin fragment\nfragment paragraph\n  kept  "},
-        PlainTextCase{"concurrent-edits", "b: shared by a"},
-        PlainTextCase{"empty-fragment", ""}),
+        // pieces of Unicode white space only drop, kept pieces keep their spaces.
+        PlainTextCase{"page_docs/loose-text-fragment-blanks",
+                      "loose text\nin fragment\nfragment paragraph\n  kept  "},
+        PlainTextCase{"page_docs/concurrent-edits", "b: shared by a"}),
     [](const auto& info) {
       std::string n = info.param.fixture;
       for (auto& c : n)
-        if (c == '-') c = '_';
+        if (c == '-' || c == '/') c = '_';
       return n;
     });
 
@@ -132,12 +146,12 @@ TEST(PageDocs, StoredStateLargerThanTheUpdateLimitStaysUsable) {
 }
 
 TEST(PageDocs, UpdateSinceEmptyVectorIsTheWholeDocumentAndSinceItsOwnAddsNothing) {
-  Bytes state = fixture("text-around-nested-element");
+  Bytes state = fixture("yjs/runs-around-child");
   auto whole = doc_update_since(state, {});
   ASSERT_TRUE(whole) << whole.error().text();
   auto rebuilt = merge_doc_update({}, *whole);
   ASSERT_TRUE(rebuilt);
-  EXPECT_EQ(*doc_plain_text(*rebuilt), "before after\ninner\nnext");
+  EXPECT_EQ(*doc_plain_text(*rebuilt), "firstsecond\ninner");
   EXPECT_EQ(*doc_state_vector(*rebuilt), *doc_state_vector(state));
 
   auto sv = doc_state_vector(state);
@@ -166,7 +180,7 @@ TEST(PageDocs, DiffAgainstAnOlderVectorCarriesOnlyTheNewEdit) {
 }
 
 TEST(PageDocs, MergingTheSameUpdateTwiceChangesNothingMore) {
-  Bytes update = fixture("formatted-text");
+  Bytes update = fixture("page_docs/formatted-text");
   auto once = merge_doc_update(empty_doc_state(), update);
   ASSERT_TRUE(once);
   auto twice = merge_doc_update(*once, update);
@@ -175,7 +189,7 @@ TEST(PageDocs, MergingTheSameUpdateTwiceChangesNothingMore) {
 }
 
 TEST(PageDocs, UndecodableBytesAreRefusedWithTheirOwnTexts) {
-  Bytes damaged = fixture("four-paragraphs");
+  Bytes damaged = fixture("yjs/four-paragraphs");
   damaged.resize(damaged.size() / 2);
 
   expect_page_document_error(merge_doc_update({}, damaged), "invalid update");
@@ -185,7 +199,7 @@ TEST(PageDocs, UndecodableBytesAreRefusedWithTheirOwnTexts) {
   ASSERT_FALSE(text);
   EXPECT_EQ(text.error().message, "invalid update");
 
-  Bytes good = fixture("four-paragraphs");
+  Bytes good = fixture("yjs/four-paragraphs");
   expect_page_document_error(doc_update_since(good, Bytes{0x05, 0x01}), "invalid state vector");
   // The vector is checked first, so a damaged state does not hide it.
   expect_page_document_error(doc_update_since(damaged, Bytes{0x05, 0x01}), "invalid state vector");
@@ -213,7 +227,7 @@ class PageDocStoreTest : public ::testing::Test {
 
 TEST_F(PageDocStoreTest, StoredStateAndTextReadBackAndAMissingRowIsNoFailure) {
   Uuid page = Uuid::new_v4(), empty = Uuid::new_v4(), missing = Uuid::new_v4();
-  Bytes state = fixture("four-paragraphs");
+  Bytes state = fixture("yjs/four-paragraphs");
   put_doc(page, state, *doc_plain_text(state));
   put_doc(empty, {}, "");
 

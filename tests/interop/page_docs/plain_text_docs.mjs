@@ -1,5 +1,7 @@
 // Page documents built by real Yjs the way an editor builds them, for the
-// plain-text extract tests of the store. Each document is saved whole
+// plain-text extract tests of the store, beyond the shared ones in
+// tests/fixtures/yjs: a deep chain with text at every level, embeds,
+// text nodes outside elements, Unicode blanks and concurrent editors. Each document is saved whole
 // (encodeStateAsUpdate) as tests/fixtures/page_docs/<name>.bin; its expected
 // extract is in the C++ test. Client ids are fixed so the bytes never change.
 import * as Y from 'yjs'
@@ -21,23 +23,6 @@ export const buildDocs = () => {
   const add = (name, doc) => docs.push({ name, bytes: Y.encodeStateAsUpdate(doc) })
 
   {
-    const d = newDoc(101)
-    d.getXmlFragment('default').insert(0, [paragraph('a'), paragraph(''), paragraph('   '), paragraph('b')])
-    add('four-paragraphs', d)
-  }
-  {
-    // A paragraph with no text node at all, besides the empty one above.
-    const d = newDoc(102)
-    const list = new Y.XmlElement('bulletList')
-    const one = new Y.XmlElement('listItem')
-    const two = new Y.XmlElement('listItem')
-    one.insert(0, [paragraph('first item')])
-    two.insert(0, [paragraph('second item'), paragraph()])
-    list.insert(0, [one, two])
-    d.getXmlFragment('default').insert(0, [list])
-    add('list-items', d)
-  }
-  {
     // Element k of the chain sits k levels below the fragment's children and
     // holds the text "level k" before element k + 1; the last is level 66.
     const d = newDoc(103)
@@ -52,15 +37,6 @@ export const buildDocs = () => {
       cur = next
     }
     add('nested-66-levels', d)
-  }
-  {
-    // Text, then a nested element, then more text, all in one element.
-    const d = newDoc(104)
-    const p = new Y.XmlElement('paragraph')
-    const inner = paragraph('inner')
-    p.insert(0, [new Y.XmlText('before '), inner, new Y.XmlText('after')])
-    d.getXmlFragment('default').insert(0, [p, paragraph('next')])
-    add('text-around-nested-element', d)
   }
   {
     // Formatting, a link, an embed and edits with deletions.
@@ -105,9 +81,6 @@ export const buildDocs = () => {
     b.getXmlFragment('default').delete(1, 1)
     Y.applyUpdate(a, Y.encodeStateAsUpdate(b, Y.encodeStateVector(a)))
     add('concurrent-edits', a)
-  }
-  {
-    add('empty-fragment', newDoc(107))
   }
   return docs
 }
