@@ -67,7 +67,7 @@ CoreResult<std::optional<QueuedRow>> first_row(Connection& conn, std::string_vie
 CoreResult<std::optional<std::int64_t>> page_creation_seq(Connection& conn, const Uuid& page_id) {
   auto v = conn.query_value(
       "SELECT max(seq) FROM outbox WHERE field IS NULL AND op LIKE '%.create' AND "
-      "(entity_id=?1 OR entity_id IN (SELECT id FROM records WHERE page_id=?1))",
+      "entity_id IN (?1,(SELECT record_id FROM pages WHERE id=?1))",
       {id_text(page_id)});
   if (!v) return fail(v.error());
   if (!v->has_value() || !std::holds_alternative<std::int64_t>(**v)) return std::optional<std::int64_t>{};
