@@ -13,7 +13,7 @@
 #include "brantle-core/store/store.h"
 #include "support/temp_dir.h"
 
-namespace brantle::testing {
+namespace brantle::testing::edits {
 
 struct OutboxLine {
   std::int64_t seq = 0;
@@ -113,4 +113,4 @@ class Workspace {
 
 class StoreTest : public ::testing::Test, public Workspace {};
 
-}  // namespace brantle::testing
+}  // namespace brantle::testing::edits

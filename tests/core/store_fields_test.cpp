@@ -6,7 +6,7 @@
 #include "brantle-core/store/fields.h"
 #include "store_edits_fixture.h"
 
-namespace brantle::testing {
+namespace brantle::testing::edits {
 namespace {
 
 using store::SqlValue;
@@ -213,4 +213,4 @@ TEST_F(StoreFields, HistoryAndIssues) {
 }
 
 }  // namespace
-}  // namespace brantle::testing
+}  // namespace brantle::testing::edits

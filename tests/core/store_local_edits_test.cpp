@@ -8,7 +8,7 @@
 #include "brantle-core/store/local_edits.h"
 #include "store_edits_fixture.h"
 
-namespace brantle::testing {
+namespace brantle::testing::edits {
 namespace {
 
 using store::SqlValue;
@@ -140,4 +140,4 @@ TEST_F(LocalEdits, FailureMidWriteLeavesNothingBehind) {
 }
 
 }  // namespace
-}  // namespace brantle::testing
+}  // namespace brantle::testing::edits

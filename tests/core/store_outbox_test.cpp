@@ -9,7 +9,7 @@
 #include "brantle-core/store/page_changes.h"
 #include "store_edits_fixture.h"
 
-namespace brantle::testing {
+namespace brantle::testing::edits {
 namespace {
 
 using store::SqlValue;
@@ -520,7 +520,7 @@ TEST(OutboxListing, RowsNameTheItemsPage) {
   EXPECT_EQ(rows.error().message, "invalid ID bad");
 }
 
-TEST(Base64, RoundTripAndStrictDecoding) {
+TEST(OutboxBase64, RoundTripAndStrictDecoding) {
   for (std::size_t n = 0; n < 7; ++n) {
     std::vector<std::uint8_t> bytes;
     for (std::size_t i = 0; i < n; ++i) bytes.push_back(static_cast<std::uint8_t>(0xF0 + i * 7));
@@ -536,4 +536,4 @@ TEST(Base64, RoundTripAndStrictDecoding) {
 }
 
 }  // namespace
-}  // namespace brantle::testing
+}  // namespace brantle::testing::edits

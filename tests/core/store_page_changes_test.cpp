@@ -6,7 +6,7 @@
 #include "brantle-core/store/page_changes.h"
 #include "store_edits_fixture.h"
 
-namespace brantle::testing {
+namespace brantle::testing::edits {
 namespace {
 
 using store::SqlValue;
@@ -262,4 +262,4 @@ TEST_F(PageChanges, ValidateSchema) {
 }
 
 }  // namespace
-}  // namespace brantle::testing
+}  // namespace brantle::testing::edits

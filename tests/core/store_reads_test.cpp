@@ -5,7 +5,7 @@
 #include "brantle-core/store/reads.h"
 #include "store_edits_fixture.h"
 
-namespace brantle::testing {
+namespace brantle::testing::edits {
 namespace {
 
 using store::SqlValue;
@@ -223,4 +223,4 @@ TEST_F(StoreReads, CommentsOldestFirstWithoutDeleted) {
 }
 
 }  // namespace
-}  // namespace brantle::testing
+}  // namespace brantle::testing::edits
