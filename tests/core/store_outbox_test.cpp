@@ -370,6 +370,26 @@ TEST(OutboxPayloads, KeysInByteOrderCompact) {
   EXPECT_EQ(q[1].field, std::nullopt);
 }
 
+TEST(OutboxPayloads, InsertGivesAFreshIdAndTakesTheOpFromThePayload) {
+  Workspace w;
+  Uuid item = Uuid::new_v4();
+  auto r = w.store().write([&](store::Connection& c) -> CoreResult<void> {
+    if (auto i = store::insert_outbox_op(c, item, "x", Json{{"id", "old"}, {"op", "page.update"}}); !i) return i;
+    return store::insert_outbox_op(c, item, std::nullopt, Json{{"op", 5}});
+  });
+  ASSERT_TRUE(r) << r.error().text();
+  auto q = w.outbox();
+  ASSERT_EQ(q.size(), 2u);
+  EXPECT_NE(q[0].id, "old");
+  EXPECT_TRUE(Uuid::parse(q[0].id));
+  EXPECT_EQ(q[0].payload, R"({"id":")" + q[0].id + R"(","op":"page.update"})");
+  EXPECT_EQ(q[0].field, "x");
+  EXPECT_EQ(q[0].sent, 0);
+  EXPECT_GT(q[0].created_at, 0);
+  EXPECT_EQ(q[1].op, "");  // an "op" that is not a text
+  EXPECT_EQ(q[1].field, std::nullopt);
+}
+
 TEST(OutboxPayloads, CreatePayloadOfExistingItems) {
   ServerWorkspace w;
   Uuid parent = w.add_page("parent");
