@@ -238,6 +238,16 @@ TEST_F(PageDocStoreTest, StoredStateAndTextReadBackAndAMissingRowIsNoFailure) {
   EXPECT_EQ(*store_->page_doc_text(missing), "");
 }
 
+TEST_F(PageDocStoreTest, ANewPagesDocumentLoadsAsTheEmptyDocument) {
+  auto page = store_->create_page(std::nullopt, "Fresh");
+  ASSERT_TRUE(page) << page.error().text();
+  auto state = store_->page_doc_state(*page);
+  ASSERT_TRUE(state && state->has_value());
+  EXPECT_EQ(**state, empty_doc_state());
+  EXPECT_EQ(*doc_plain_text(**state), "");
+  EXPECT_EQ(*store_->page_doc_text(*page), "");
+}
+
 TEST(EmptyDocState, IsNoStructsAndNoDeletions) { EXPECT_EQ(empty_doc_state(), (Bytes{0x00, 0x00})); }
 
 }  // namespace
