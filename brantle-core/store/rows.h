@@ -90,4 +90,15 @@ struct OutboxRow {
   std::optional<std::string> title;
 };
 
+// One open sync issue.
+struct IssueRow {
+  Uuid id;
+  Uuid change_id;
+  std::string op;
+  Uuid entity_id;
+  std::string reason;
+  std::optional<std::string> local_copy;
+  std::int64_t at = 0;
+};
+
 }  // namespace brantle

@@ -9,7 +9,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
+#include <vector>
 
 #include "brantle-core/common/core_error.h"
 #include "brantle-core/common/json.h"
@@ -125,6 +127,18 @@ class Store {
   CoreResult<std::int64_t> outbox_count();
 
   // ---- Applying server changes, issues, connecting a workspace
+
+  // Removes every on-server item not seen in `generation` (comments, records,
+  // databases, pages), each with an issue when it had queued operations;
+  // all or nothing. Returns the number removed.
+  CoreResult<std::int64_t> sweep_unseen(std::int64_t generation);
+  // Open sync issues, newest first.
+  CoreResult<std::vector<IssueRow>> list_issues();
+  // Records the server and account, switches to server mode and, when the
+  // workspace was standalone, queues the creation of every local item.
+  // Returns the number of operations queued.
+  CoreResult<std::int64_t> connect_to_server(std::string_view server_url, const Uuid& user_id,
+                                             std::string_view user_name, const std::optional<Uuid>& root);
 
   // ---- Page documents, offline pins and recent pages, attachment cache
 
