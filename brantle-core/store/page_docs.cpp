@@ -3,6 +3,8 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include <climits>
+#include <cstdint>
 #include <string_view>
 
 #include "brantle-core/store/store.h"
@@ -28,6 +30,8 @@ CoreResult<void> apply_bytes(ycrdt::Doc& doc, DocBytes bytes) {
 
 // Empty, or nothing but Unicode white space (what trimming both ends removes).
 bool is_blank(std::string_view s) {
+  // ICU walks 32-bit offsets; no editor makes a paragraph of 2 GiB of blanks.
+  if (s.size() > static_cast<std::size_t>(INT32_MAX)) return false;
   const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
   const auto n = static_cast<std::int32_t>(s.size());
   std::int32_t i = 0;
