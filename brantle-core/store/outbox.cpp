@@ -1,5 +1,7 @@
 #include "brantle-core/store/outbox.h"
 
+#include <ycrdt/update.h>
+
 #include "brantle-core/common/base64.h"
 #include "brantle-core/hlc/hlc.h"
 #include "brantle-core/store/fields.h"
@@ -242,11 +244,10 @@ CoreResult<void> queue_field_edit(Connection& conn, EntityKind kind, const Uuid&
 
 CoreResult<std::vector<std::uint8_t>> merge_doc_updates_for_outbox(std::span<const std::uint8_t> queued,
                                                                    std::span<const std::uint8_t> update) {
-  // The Yjs document library is not part of the build yet; until it is, two
-  // updates cannot be combined and the caller's save rolls back.
-  (void)queued;
-  (void)update;
-  return fail(CoreError::page_document("unable to combine updates (the document library is not available yet)"));
+  std::span<const std::uint8_t> both[] = {queued, update};
+  auto merged = ycrdt::merge_updates(both);
+  if (!merged) return fail(CoreError::page_document("unable to combine updates: " + merged.error().message));
+  return std::move(*merged);
 }
 
 CoreResult<void> queue_doc_update(Connection& conn, const Uuid& page_id, std::span<const std::uint8_t> update) {

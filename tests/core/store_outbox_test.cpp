@@ -1,3 +1,5 @@
+#include "support/yjs_updates.h"
+#include "brantle-core/store/page_docs.h"
 // The outbox: operations, payload texts and the folding of later edits.
 
 #include <gtest/gtest.h>
@@ -498,6 +500,25 @@ TEST(OutboxDocuments, AnUpdateThatCannotBeCombinedLeavesTheQueueAlone) {
   auto after = w.outbox();
   ASSERT_EQ(after.size(), 1u);
   EXPECT_EQ(after[0].payload, before[0].payload);
+}
+
+TEST(OutboxDocuments, TwoYjsUpdatesFoldIntoOneMergedUpdate) {
+  ServerWorkspace w;
+  Uuid page = w.add_page("p");
+  // Two editors (two client ids) each add paragraphs.
+  auto a = testing::paragraphs_update(11, {"from a"});
+  auto b = testing::paragraphs_update(22, {"from b", "more b"});
+  ASSERT_TRUE(w.store().write([&](store::Connection& c) { return store::queue_doc_update(c, page, a); }));
+  ASSERT_TRUE(w.store().write([&](store::Connection& c) { return store::queue_doc_update(c, page, b); }));
+  auto q = w.outbox();
+  ASSERT_EQ(q.size(), 1u);
+  auto payload = Json::parse(q[0].payload);
+  auto bytes = base64_decode(payload["update"].get<std::string>());
+  ASSERT_TRUE(bytes);
+  auto text = doc_plain_text(*bytes);
+  ASSERT_TRUE(text) << text.error().text();
+  EXPECT_NE(text->find("from a"), std::string::npos) << *text;
+  EXPECT_NE(text->find("from b\nmore b"), std::string::npos) << *text;
 }
 
 TEST(OutboxListing, RowsNameTheItemsPage) {
