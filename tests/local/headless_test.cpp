@@ -1,0 +1,127 @@
+// brantle-headless run as a child process, as a user or a script runs it.
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <regex>
+
+#include "local/support.h"
+
+extern char** environ;
+
+namespace brantle::local {
+namespace {
+
+using testing::TempDir;
+
+struct Child {
+  pid_t pid = -1;
+  int out = -1;
+  int err = -1;
+};
+
+Child spawn_headless(const std::vector<std::string>& args) {
+  int out[2], err[2];
+  EXPECT_EQ(::pipe(out), 0);
+  EXPECT_EQ(::pipe(err), 0);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+  posix_spawn_file_actions_addclose(&fa, out[0]);
+  posix_spawn_file_actions_addclose(&fa, err[0]);
+  std::vector<char*> argv;
+  std::string exe = BRANTLE_HEADLESS_PATH;
+  argv.push_back(exe.data());
+  std::vector<std::string> copy = args;
+  for (auto& a : copy) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  Child c;
+  EXPECT_EQ(posix_spawn(&c.pid, exe.c_str(), &fa, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(out[1]);
+  ::close(err[1]);
+  c.out = out[0];
+  c.err = err[0];
+  return c;
+}
+
+// Reads until a line break (or EOF / 20 s).
+std::string read_line(int fd) {
+  std::string line;
+  char ch;
+  pollfd p{fd, POLLIN, 0};
+  while (::poll(&p, 1, 20000) > 0 && ::read(fd, &ch, 1) == 1) {
+    line.push_back(ch);
+    if (ch == '\n') break;
+  }
+  return line;
+}
+
+std::string read_all(int fd) {
+  std::string all;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) all.append(buf, static_cast<std::size_t>(n));
+  return all;
+}
+
+int stop(Child& c, int sig) {
+  ::kill(c.pid, sig);
+  int status = 0;
+  ::waitpid(c.pid, &status, 0);
+  return status;
+}
+
+TEST(Headless, PrintsTheStartAddressAndRunsUntilStopped) {
+  TempDir tmp;
+  testing::EnvGuard env;
+  env.unset("BRANTLE_DESKTOP_PORT");
+  env.unset("MOSSA_DESKTOP_PORT");
+  env.set("BRANTLE_DESKTOP_DATA", (tmp / "data").string());
+
+  std::string tokens[2];
+  for (int run = 0; run < 2; ++run) {
+    Child c = spawn_headless({});
+    std::string line = read_line(c.out);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, std::regex(R"(http://127\.0\.0\.1:(\d+)/__brantle/start\?key=([0-9a-f]{64})\n)")))
+        << line;
+    tokens[run] = m[2];
+    auto port = static_cast<std::uint16_t>(std::stoi(m[1]));
+    EXPECT_TRUE(std::filesystem::exists(tmp / "data/workspace.db"));
+    EXPECT_EQ(read_prefs(tmp / "data/desktop.json").port, port);
+    EXPECT_TRUE(testing::request(port, "GET", "/").ok);
+
+    int status = stop(c, run == 0 ? SIGTERM : SIGINT);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(read_all(c.out), "");  // exactly one line
+    std::string err = read_all(c.err);
+    EXPECT_EQ(err.find(tokens[run]), std::string::npos);
+    ::close(c.out);
+    ::close(c.err);
+  }
+  EXPECT_NE(tokens[0], tokens[1]);
+}
+
+TEST(Headless, FirstArgumentNamesTheDataFolderAndFailuresGoToStandardError) {
+  TempDir tmp;
+  testing::write_file(tmp / "file", "x");
+  Child c = spawn_headless({(tmp / "file").string()});
+  int status = 0;
+  ::waitpid(c.pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_EQ(read_all(c.out), "");
+  EXPECT_EQ(read_all(c.err).rfind("Unable to create " + (tmp / "file").string() + ": ", 0), 0u);
+  ::close(c.out);
+  ::close(c.err);
+}
+
+}  // namespace
+}  // namespace brantle::local
