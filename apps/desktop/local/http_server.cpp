@@ -39,6 +39,11 @@ http::response<http::string_body> to_beast(HttpResponse&& r, unsigned version, b
   for (auto& h : r.headers) out.insert(h.name, h.value);
   std::size_t length = r.body.size();
   out.body() = std::move(r.body);
+  // 1xx, 204 and 304 replies carry neither a body nor its length.
+  if (r.status < 200 || r.status == 204 || r.status == 304) {
+    out.body().clear();
+    return out;
+  }
   out.prepare_payload();
   if (head_only) {
     // A reply to HEAD keeps the length of the body it leaves out.
@@ -46,6 +51,10 @@ http::response<http::string_body> to_beast(HttpResponse&& r, unsigned version, b
     out.content_length(length);
   }
   return out;
+}
+
+HttpResponse too_large() {
+  return HttpResponse::text(413, "Failed to buffer the request body: length limit exceeded");
 }
 
 // After a refusal sent without reading the request body: stop sending, then
@@ -70,6 +79,9 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
   for (;;) {
     http::request_parser<http::empty_body> head_parser;
     head_parser.header_limit(64 * 1024);
+    // The limit is the route's, set once the route is known; the head alone
+    // must never be refused for the length it announces.
+    head_parser.body_limit(boost::none);
     co_await http::async_read_header(stream, buffer, head_parser, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
 
@@ -84,6 +96,11 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
       // The guard, the 405 answer and the fallback never read the body.
       reply = std::move(*plan.answer);
       if (!head_parser.is_done()) keep_alive = false;
+    } else if (auto announced = head_parser.content_length(); announced && *announced > plan.body_limit) {
+      // Beast checks a declared length only while parsing the head, so the
+      // route's limit is applied here; chunked bodies are checked as read.
+      reply = too_large();
+      keep_alive = false;
     } else {
       if (auto expect = req.header("Expect"); expect && iequals(*expect, "100-continue")) {
         http::response<http::empty_body> cont{http::status::continue_, version};
@@ -94,7 +111,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
       body_parser.body_limit(plan.body_limit);
       co_await http::async_read(stream, buffer, body_parser, asio::redirect_error(asio::use_awaitable, ec));
       if (ec == http::error::body_limit) {
-        reply = HttpResponse::text(413, "Failed to buffer the request body: length limit exceeded");
+        reply = too_large();
         keep_alive = false;
       } else if (ec) {
         co_return;
