@@ -26,6 +26,11 @@ target_include_directories(brantle-local PUBLIC ${CMAKE_SOURCE_DIR})
 # Asio and Beast are compiled once, in asio_impl.cpp.
 target_compile_definitions(brantle-local PUBLIC
   BOOST_ASIO_SEPARATE_COMPILATION BOOST_BEAST_SEPARATE_COMPILATION BOOST_ASIO_NO_DEPRECATED)
+# GCC 12 reports a false "may be used uninitialized" inside Beast's parser
+# (boost::optional) when sanitizers are on; it concerns only these files.
+set_source_files_properties(
+  ${CMAKE_SOURCE_DIR}/apps/desktop/local/asio_impl.cpp ${CMAKE_SOURCE_DIR}/apps/desktop/local/http_server.cpp
+  PROPERTIES COMPILE_OPTIONS "-Wno-maybe-uninitialized")
 target_link_libraries(brantle-local PUBLIC brantle-core Boost::headers Threads::Threads OpenSSL::Crypto fmt::fmt)
 
 add_executable(brantle-headless apps/desktop/headless_main.cpp)

@@ -195,3 +195,31 @@ TEST_F(Guard, OversizedBodyWithoutTheCookieIsRefusedBeforeItIsRead) {
 
 }  // namespace
 }  // namespace brantle::local
+
+namespace brantle::local {
+namespace {
+
+TEST_F(Guard, KeepAliveServesSeveralRequestsOnOneConnection) {
+  std::string one = fmt::format("GET /api/auth/oidc/status HTTP/1.1\r\nHost: {}\r\nCookie: {}\r\n\r\n", host(),
+                                server.cookie());
+  std::string last = fmt::format("GET /api/teamspaces HTTP/1.1\r\nHost: {}\r\nCookie: {}\r\nConnection: close\r\n\r\n",
+                                 host(), server.cookie());
+  std::string all = testing::send_raw_all(server.port(), one + one + last);
+  std::size_t count = 0;
+  for (auto at = all.find("HTTP/1.1 200 OK"); at != std::string::npos; at = all.find("HTTP/1.1 200 OK", at + 1)) ++count;
+  EXPECT_EQ(count, 3u);
+  EXPECT_NE(all.find("\r\n\r\n[]"), std::string::npos);
+}
+
+TEST_F(Guard, MalformedRequestsCloseTheConnectionOnly) {
+  const std::string malformed[] = {"GARBAGE\r\n\r\n", "GET / HTTP/1.1\r\nHost 127.0.0.1\r\n\r\n",
+                                   "GET / HTTP/9.9\r\n\r\n", std::string("GET /\0 HTTP/1.1\r\n\r\n", 19)};
+  for (const auto& raw : malformed) {
+    testing::send_raw(server.port(), raw);
+  }
+  // The server still answers.
+  EXPECT_EQ(server.get("/api/teamspaces").status, 200);
+}
+
+}  // namespace
+}  // namespace brantle::local

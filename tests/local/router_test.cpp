@@ -9,6 +9,7 @@
 #include <set>
 
 #include "apps/desktop/local/api_router.h"
+#include "apps/desktop/local/guard.h"
 #include "apps/desktop/local/placeholders.h"
 #include "local/support.h"
 
@@ -278,6 +279,62 @@ TEST_F(Routes, AuthMeAnswersTheLocalUser) {
                    {"role", "admin"}};
   EXPECT_EQ(r.body, json_dump(expected));
   EXPECT_EQ(server.get("/api/users").body, "[" + json_dump(expected) + "]");
+}
+
+}  // namespace
+}  // namespace brantle::local
+
+namespace brantle::local {
+namespace {
+
+int g_handler_calls = 0;
+HttpResponse counting_handler(HttpRequest&, AppState&) {
+  ++g_handler_calls;
+  return HttpResponse::empty(204);
+}
+
+TEST(RouterPlan, RefusedRequestsNeverReachAHandlerOrTheFallback) {
+  const std::string token(64, 'a');
+  int fallback_calls = 0;
+  Router router;
+  router.add("/api/pages/{id}", "PATCH", plain_handler<counting_handler>());
+  router.set_fallback([&](const HttpRequest&) {
+    ++fallback_calls;
+    return HttpResponse::empty(200);
+  });
+  router.set_layer([&](const HttpRequest& req) { return guard_with(token, 8123, req); });
+
+  auto make = [](std::vector<HttpHeader> headers, std::string path) {
+    HttpRequest req;
+    req.method = "PATCH";
+    req.path = std::move(path);
+    req.headers = std::move(headers);
+    return req;
+  };
+  const HttpHeader host{"Host", "127.0.0.1:8123"};
+  const HttpHeader cookie{"Cookie", "brantle_desktop=" + token};
+  std::vector<std::vector<HttpHeader>> refused = {
+      {cookie},                                              // no Host
+      {host},                                                // no cookie
+      {host, cookie, {"Origin", "http://evil.example"}},     // foreign origin
+      {{"Host", "localhost:8124"}, cookie},                  // other port
+  };
+  for (auto& headers : refused) {
+    for (const char* path : {"/api/pages/x", "/elsewhere"}) {
+      HttpRequest req = make(headers, path);
+      RequestPlan plan = router.plan(req);
+      ASSERT_TRUE(plan.answer.has_value());
+      EXPECT_TRUE(plan.answer->status == 401 || plan.answer->status == 403);
+      EXPECT_EQ(plan.handler, nullptr);
+    }
+  }
+  EXPECT_EQ(fallback_calls, 0);
+
+  HttpRequest ok = make({host, cookie}, "/api/pages/x");
+  RequestPlan plan = router.plan(ok);
+  ASSERT_NE(plan.handler, nullptr);
+  EXPECT_EQ(ok.param("id"), "x");
+  EXPECT_EQ(plan.body_limit, kDefaultBodyLimit);
 }
 
 }  // namespace

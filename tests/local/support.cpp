@@ -47,8 +47,9 @@ bool parse_head(const std::string& data, Reply& r, std::size_t& body_at) {
 
 }  // namespace
 
-Reply send_raw(std::uint16_t port, const std::string& raw) {
-  Reply r;
+namespace {
+
+int connect_loopback(std::uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   timeval tv{10, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -59,8 +60,32 @@ Reply send_raw(std::uint16_t port, const std::string& raw) {
   a.sin_port = htons(port);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     ::close(fd);
-    return r;
+    return -1;
   }
+  return fd;
+}
+
+}  // namespace
+
+std::string send_raw_all(std::uint16_t port, const std::string& raw) {
+  int fd = connect_loopback(port);
+  if (fd < 0) return {};
+  ::send(fd, raw.data(), raw.size(), MSG_NOSIGNAL);
+  std::string data;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return data;
+}
+
+Reply send_raw(std::uint16_t port, const std::string& raw) {
+  Reply r;
+  int fd = connect_loopback(port);
+  if (fd < 0) return r;
   std::size_t sent = 0;
   while (sent < raw.size()) {
     ssize_t n = ::send(fd, raw.data() + sent, raw.size() - sent, MSG_NOSIGNAL);

@@ -103,6 +103,9 @@ struct Reply {
 // reads one reply (until the connection closes or Content-Length is met).
 Reply send_raw(std::uint16_t port, const std::string& raw);
 
+// Sends `raw` and returns every byte the server sends until it closes.
+std::string send_raw_all(std::uint16_t port, const std::string& raw);
+
 // A well-formed request with "Host: 127.0.0.1:{port}" unless `headers`
 // names a Host itself (an empty value leaves the Host header out).
 Reply request(std::uint16_t port, const std::string& method, const std::string& target,
