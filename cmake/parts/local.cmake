@@ -36,7 +36,9 @@ target_link_libraries(brantle-local PUBLIC brantle-core Boost::headers Threads::
 add_executable(brantle-headless apps/desktop/headless_main.cpp)
 target_link_libraries(brantle-headless PRIVATE brantle-local)
 
-brantle_test_suite(brantle_local_tests tests/local brantle-local)
+# libcurl plays the web view in the end-to-end tests (cookies, redirects).
+find_package(CURL REQUIRED)
+brantle_test_suite(brantle_local_tests tests/local brantle-local CURL::libcurl)
 if(TARGET brantle_local_tests)
   # Tests that drive the headless tool as a child process find it here.
   target_compile_definitions(brantle_local_tests PRIVATE BRANTLE_HEADLESS_PATH="$<TARGET_FILE:brantle-headless>")

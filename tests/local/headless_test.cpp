@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <curl/curl.h>
+
 #include <regex>
 
 #include "local/support.h"
@@ -119,6 +121,66 @@ TEST(Headless, FirstArgumentNamesTheDataFolderAndFailuresGoToStandardError) {
   EXPECT_EQ(WEXITSTATUS(status), 1);
   EXPECT_EQ(read_all(c.out), "");
   EXPECT_EQ(read_all(c.err).rfind("Unable to create " + (tmp / "file").string() + ": ", 0), 0u);
+  ::close(c.out);
+  ::close(c.err);
+}
+
+std::size_t collect(char* data, std::size_t size, std::size_t n, void* out) {
+  static_cast<std::string*>(out)->append(data, size * n);
+  return size * n;
+}
+
+// As the desktop window does it: open the start address, keep the cookie,
+// follow the redirect to the interface, load its script and call the API.
+TEST(Headless, WebViewRoadWithACookieKeepingClient) {
+  TempDir tmp;
+  testing::EnvGuard env;
+  env.unset("BRANTLE_DESKTOP_PORT");
+  env.unset("MOSSA_DESKTOP_PORT");
+  env.unset("BRANTLE_DESKTOP_RUNTIME");
+  env.unset("MOSSA_DESKTOP_RUNTIME");
+  Child c = spawn_headless({(tmp / "data").string()});
+  std::string start = read_line(c.out);
+  ASSERT_FALSE(start.empty());
+  start.pop_back();
+  std::string origin = start.substr(0, start.find("/__brantle"));
+
+  CURL* curl = curl_easy_init();
+  ASSERT_NE(curl, nullptr);
+  std::string body;
+  curl_easy_setopt(curl, CURLOPT_COOKIEFILE, "");  // cookie engine on, in memory
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+  auto get = [&](const std::string& url) {
+    body.clear();
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    EXPECT_EQ(curl_easy_perform(curl), CURLE_OK);
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    return status;
+  };
+
+  // Before the session start every path is refused.
+  EXPECT_EQ(get(origin + "/"), 401);
+
+  EXPECT_EQ(get(start), 200);
+  char* final_url = nullptr;
+  curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &final_url);
+  EXPECT_EQ(std::string(final_url), origin + "/");
+  EXPECT_NE(body.find("<head>\n    <meta name=\"brantle-runtime\" content=\"desktop\" />"), std::string::npos);
+
+  auto at = body.find("/assets/");
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_EQ(get(origin + body.substr(at, body.find('"', at) - at)), 200);
+  EXPECT_EQ(get(origin + "/api/auth/me"), 200);
+  EXPECT_NE(body.find("\"role\":\"admin\""), std::string::npos);
+  EXPECT_EQ(get(origin + "/api/teamspaces"), 200);
+  EXPECT_EQ(body, "[]");
+
+  curl_easy_cleanup(curl);
+  int status = stop(c, SIGTERM);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   ::close(c.out);
   ::close(c.err);
 }

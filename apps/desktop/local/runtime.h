@@ -21,14 +21,14 @@ class Runtime {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  boost::asio::io_context& io() { return io_; }
-  boost::asio::io_context::executor_type executor() { return io_.get_executor(); }
+  boost::asio::io_context& io() { return *io_; }
+  boost::asio::io_context::executor_type executor() { return io_->get_executor(); }
   boost::asio::thread_pool& blocking() { return blocking_; }
 
  private:
-  boost::asio::io_context io_;
-  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
   boost::asio::thread_pool blocking_;
+  std::optional<boost::asio::io_context> io_;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
   std::vector<std::thread> workers_;
 };
 
