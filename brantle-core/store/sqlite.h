@@ -20,6 +20,7 @@ namespace brantle::store {
 
 struct Blob {
   std::vector<std::uint8_t> bytes;
+  bool operator==(const Blob&) const = default;
 };
 
 // One bound parameter or column value.

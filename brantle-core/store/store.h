@@ -16,6 +16,7 @@
 #include "brantle-core/common/uuid.h"
 #include "brantle-core/hlc/hlc.h"
 #include "brantle-core/store/ids.h"
+#include "brantle-core/store/rows.h"
 #include "brantle-core/store/settings.h"
 #include "brantle-core/store/sqlite.h"
 
@@ -84,6 +85,42 @@ class Store {
 
   // ---- Reads, field values, local edits, page and database changes, outbox
   // (declared in this block; defined in their own source files)
+
+  // The page with this id, trashed or not; none when there is none.
+  CoreResult<std::optional<PageRow>> get_page(const Uuid& id);
+  // Pages not in the trash whose title or document text contains `query`
+  // ("%" and "_" dropped); most recently changed first, at most 100.
+  CoreResult<std::vector<PageRow>> search_pages(std::string_view query);
+  // Trashed pages, most recently changed first.
+  CoreResult<std::vector<PageRow>> list_trashed_pages();
+  CoreResult<std::optional<DatabaseRow>> get_database(const Uuid& id);
+  CoreResult<std::optional<RecordRow>> get_record(const Uuid& id);
+  // The database's records, oldest first, trashed record pages included.
+  CoreResult<std::vector<RecordRow>> list_records(const Uuid& database_id);
+  // The page's comments that are not deleted, oldest first.
+  CoreResult<std::vector<CommentRow>> list_comments(const Uuid& page_id);
+
+  // A new page under `parent` (none: top level); in server mode also queued.
+  CoreResult<Uuid> create_page(const std::optional<Uuid>& parent, std::string_view title);
+  CoreResult<void> set_page_icon(const Uuid& page_id, std::string_view icon);
+  // Titles longer than 1000 bytes are refused.
+  CoreResult<void> set_page_title(const Uuid& page_id, std::string_view title);
+  // Moves a page under `new_parent` (none: top level); never into itself or
+  // one of its descendants.
+  CoreResult<void> move_page(const Uuid& page_id, const std::optional<Uuid>& new_parent);
+  // Sets a database's `title` or `description`; texts over `limit` bytes are
+  // refused.
+  CoreResult<void> edit_database(const Uuid& database_id, std::string_view field, std::string_view text,
+                                 std::size_t limit);
+  // Stores a database's views (a list); local only, never synced.
+  CoreResult<void> set_database_views(const Uuid& database_id, const Json& views);
+  // Moves a page (only the page itself) to the trash.
+  CoreResult<void> trash_page(const Uuid& page_id);
+
+  // The first `limit` outbox operations in queue order.
+  CoreResult<std::vector<OutboxRow>> list_outbox(std::int64_t limit);
+  // The number of outbox operations, sent or not.
+  CoreResult<std::int64_t> outbox_count();
 
   // ---- Applying server changes, issues, connecting a workspace
 

@@ -1,0 +1,10 @@
+# Store foundation benchmarks (never run as tests).
+if(BRANTLE_BENCH)
+  find_package(benchmark REQUIRED)
+  file(GLOB BENCH_CORE_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/bench/core/*.cpp)
+  if(BENCH_CORE_SOURCES)
+    add_executable(bench_core ${BENCH_CORE_SOURCES})
+    target_include_directories(bench_core PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/tests)
+    target_link_libraries(bench_core PRIVATE brantle-core benchmark::benchmark benchmark::benchmark_main)
+  endif()
+endif()
