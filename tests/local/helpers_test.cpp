@@ -138,3 +138,37 @@ TEST(LocalUser, StablePerWorkspaceAndTheSignedInAccountWins) {
 
 }  // namespace
 }  // namespace brantle::local
+
+namespace brantle::local {
+namespace {
+
+TEST(GetPage, RowOrNotFound) {
+  TestServer server;
+  auto& store = *server.state().store;
+  auto id = store.create_page(std::nullopt, "Plans");
+  ASSERT_TRUE(id.has_value());
+  auto row = get_page(store, *id);
+  ASSERT_TRUE(row.has_value());
+  EXPECT_EQ(row->title, "Plans");
+  auto missing = get_page(store, Uuid::new_v4());
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().status, 404);
+  EXPECT_EQ(missing.error().message, "Not found");
+}
+
+TEST(PageEpoch, StoredOrStablePerPage) {
+  PageRow a;
+  a.id = Uuid::new_v4();
+  PageRow b;
+  b.id = Uuid::new_v4();
+  EXPECT_EQ(page_epoch(a), page_epoch(a));
+  EXPECT_EQ(page_epoch(a), Uuid::new_v5(a.id, "mossa-desktop-epoch").to_string());
+  EXPECT_NE(page_epoch(a), page_epoch(b));
+  a.epoch = "server-epoch-7";
+  EXPECT_EQ(page_epoch(a), "server-epoch-7");
+  a.epoch = "";
+  EXPECT_EQ(page_epoch(a), "");
+}
+
+}  // namespace
+}  // namespace brantle::local

@@ -9,6 +9,18 @@
 
 namespace brantle::local {
 
+std::expected<PageRow, ApiError> get_page(Store& store, const Uuid& id) {
+  auto row = store.get_page(id);
+  if (!row) return std::unexpected(api_error_from(std::move(row.error())));
+  if (!row->has_value()) return std::unexpected(ApiError::make(404, "Not found"));
+  return std::move(**row);
+}
+
+std::string page_epoch(const PageRow& page) {
+  if (page.epoch) return *page.epoch;
+  return Uuid::new_v5(page.id, "mossa-desktop-epoch").to_string();
+}
+
 void notify(AppState& state, const std::string& title, const std::string& body) {
   auto shell = state.shell.get();
   if (!shell) return;
