@@ -10,7 +10,10 @@ namespace brantle::local {
 namespace {
 
 // Each area builds its own table; handlers not built yet come from the
-// placeholder table (placeholders.cpp).
+// placeholder table (placeholders.cpp). An area that lands deletes its rows
+// there and registers its handlers in its function below, e.g.
+//   r.add("/api/pages", "GET", list_pages);                  // a coroutine Handler
+//   r.add("/api/users", "GET", plain_handler<list_users>()); // a plain function
 
 Router pages_routes() {
   Router r;
