@@ -9,7 +9,6 @@
 
 #include <curl/curl.h>
 
-#include <regex>
 
 #include "local/support.h"
 
@@ -72,6 +71,22 @@ std::string read_all(int fd) {
   return all;
 }
 
+// "http://127.0.0.1:{port}/__brantle/start?key={64 hex digits}\n", exactly.
+std::optional<std::pair<std::uint16_t, std::string>> parse_start_line(const std::string& line) {
+  const std::string head = "http://127.0.0.1:", mid = "/__brantle/start?key=";
+  if (line.rfind(head, 0) != 0) return std::nullopt;
+  std::size_t at = head.size(), digits = 0;
+  while (at + digits < line.size() && std::isdigit(static_cast<unsigned char>(line[at + digits]))) ++digits;
+  if (digits == 0 || digits > 5 || line.compare(at + digits, mid.size(), mid) != 0) return std::nullopt;
+  std::string token = line.substr(at + digits + mid.size());
+  if (token.size() != 65 || token.back() != '\n') return std::nullopt;
+  token.pop_back();
+  if (token.find_first_not_of("0123456789abcdef") != std::string::npos) return std::nullopt;
+  unsigned long port = std::stoul(line.substr(at, digits));
+  if (port == 0 || port > 65535) return std::nullopt;
+  return std::make_pair(static_cast<std::uint16_t>(port), token);
+}
+
 int stop(Child& c, int sig) {
   ::kill(c.pid, sig);
   int status = 0;
@@ -90,11 +105,10 @@ TEST(Headless, PrintsTheStartAddressAndRunsUntilStopped) {
   for (int run = 0; run < 2; ++run) {
     Child c = spawn_headless({});
     std::string line = read_line(c.out);
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(line, m, std::regex(R"(http://127\.0\.0\.1:(\d+)/__brantle/start\?key=([0-9a-f]{64})\n)")))
-        << line;
-    tokens[run] = m[2];
-    auto port = static_cast<std::uint16_t>(std::stoi(m[1]));
+    auto address = parse_start_line(line);
+    ASSERT_TRUE(address.has_value()) << line;
+    tokens[run] = address->second;
+    auto port = address->first;
     EXPECT_TRUE(std::filesystem::exists(tmp / "data/workspace.db"));
     EXPECT_EQ(read_prefs(tmp / "data/desktop.json").port, port);
     EXPECT_TRUE(testing::request(port, "GET", "/").ok);
