@@ -176,6 +176,14 @@ TEST(UiAssets, ServedByTheRunningServer) {
   EXPECT_EQ(js.header("Cache-Control"), "public, max-age=31536000, immutable");
   EXPECT_NE(js.body.find("/api/pages"), std::string::npos);
 
+  // HEAD gets the head of the same reply, without the body.
+  std::string head = testing::send_raw_all(
+      server.port(), "HEAD / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) + "\r\nCookie: " +
+                         server.cookie() + "\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(head.rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+  EXPECT_NE(head.find("Content-Length: " + std::to_string(root.body.size()) + "\r\n"), std::string::npos);
+  EXPECT_EQ(head.substr(head.find("\r\n\r\n") + 4), "");
+
   env.set("BRANTLE_DESKTOP_RUNTIME", "mobile");
   EXPECT_NE(server.get("/").body.find("content=\"mobile\""), std::string::npos);
 }
