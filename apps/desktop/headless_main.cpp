@@ -1,0 +1,53 @@
+// brantle-headless: the local server without the desktop shell, for tests
+// and for trying the API in a browser. Prints the start address (which
+// carries the session token) on standard output only, then serves until
+// SIGINT or SIGTERM.
+
+#include <signal.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "apps/desktop/local/env.h"
+#include "apps/desktop/local/local_server.h"
+
+int main(int argc, char** argv) {
+  using namespace brantle::local;
+
+  std::filesystem::path data_dir;
+  if (argc > 1) {
+    data_dir = argv[1];
+  } else if (auto env = env_var("BRANTLE_DESKTOP_DATA"); env && !env->empty()) {
+    data_dir = *env;
+  } else {
+    std::fprintf(stderr, "usage: brantle-headless <data folder> (or set BRANTLE_DESKTOP_DATA)\n");
+    return 2;
+  }
+
+  // Block the stop signals before any thread starts, so that only the
+  // sigwait below receives them.
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+
+  int status = 0;
+  {
+    Runtime runtime;
+    auto started = run_local_server(runtime, data_dir);
+    if (!started) {
+      std::fprintf(stderr, "%s\n", started.error().c_str());
+      return 1;
+    }
+    std::string line = start_url(**started) + "\n";
+    std::fputs(line.c_str(), stdout);
+    std::fflush(stdout);
+    started->reset();
+
+    int sig = 0;
+    sigwait(&stop, &sig);
+  }
+  return status;
+}

@@ -1,0 +1,96 @@
+#include "apps/desktop/local/async_sync.h"
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace brantle::local {
+namespace {
+
+namespace asio = boost::asio;
+
+// Resumes the waiting coroutine on its own executor, never inline in the
+// caller of notify or unlock.
+template <typename Handler>
+std::move_only_function<void()> resumer(Handler&& h) {
+  return [h = std::forward<Handler>(h)]() mutable {
+    auto ex = asio::get_associated_executor(h);
+    asio::post(ex, std::move(h));
+  };
+}
+
+}  // namespace
+
+void Notifier::notify() {
+  std::move_only_function<void()> wake;
+  {
+    std::lock_guard lock(mu_);
+    if (waiters_.empty()) {
+      stored_ = true;
+      return;
+    }
+    wake = std::move(waiters_.front());
+    waiters_.pop_front();
+  }
+  wake();
+}
+
+asio::awaitable<void> Notifier::wait() {
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+      [this](auto handler) {
+        auto resume = resumer(std::move(handler));
+        {
+          std::lock_guard lock(mu_);
+          if (!stored_) {
+            waiters_.push_back(std::move(resume));
+            return;
+          }
+          stored_ = false;
+        }
+        resume();
+      },
+      asio::use_awaitable);
+}
+
+asio::awaitable<AsyncLock::Guard> AsyncLock::lock() {
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+      [this](auto handler) {
+        auto resume = resumer(std::move(handler));
+        {
+          std::lock_guard lock(mu_);
+          if (held_) {
+            waiters_.push_back(std::move(resume));
+            return;
+          }
+          held_ = true;
+        }
+        resume();
+      },
+      asio::use_awaitable);
+  co_return Guard(this);
+}
+
+AsyncLock::Guard AsyncLock::try_lock() {
+  std::lock_guard lock(mu_);
+  if (held_) return Guard();
+  held_ = true;
+  return Guard(this);
+}
+
+void AsyncLock::unlock() {
+  std::move_only_function<void()> next;
+  {
+    std::lock_guard lock(mu_);
+    if (waiters_.empty()) {
+      held_ = false;
+      return;
+    }
+    // The permit passes straight to the next waiter.
+    next = std::move(waiters_.front());
+    waiters_.pop_front();
+  }
+  next();
+}
+
+}  // namespace brantle::local

@@ -1,0 +1,70 @@
+#include "apps/desktop/local/helpers.h"
+
+#include <fmt/format.h>
+
+#include "apps/desktop/local/app_state.h"
+#include "apps/desktop/local/env.h"
+#include "apps/desktop/local/prefs.h"
+#include "apps/desktop/system/shell_bridge.h"
+
+namespace brantle::local {
+
+std::expected<PageRow, ApiError> get_page(Store& store, const Uuid& id) {
+  auto row = store.get_page(id);
+  if (!row) return std::unexpected(api_error_from(std::move(row.error())));
+  if (!row->has_value()) return std::unexpected(ApiError::make(404, "Not found"));
+  return std::move(**row);
+}
+
+std::string page_epoch(const PageRow& page) {
+  if (page.epoch) return *page.epoch;
+  return Uuid::new_v5(page.id, "mossa-desktop-epoch").to_string();
+}
+
+void notify(AppState& state, const std::string& title, const std::string& body) {
+  auto shell = state.shell.get();
+  if (!shell) return;
+  if (!prefs_snapshot(state).notifications) return;
+  shell->show_notification(title, body);
+}
+
+std::string format_timestamp(std::int64_t ms) {
+  if (ms < 1) ms = 0;
+  std::int64_t secs = ms / 1000;
+  int millis = static_cast<int>(ms % 1000);
+  std::int64_t days = secs / 86400;
+  std::int64_t rem = secs % 86400;
+  // Days to a proleptic Gregorian date (H. Hinnant's civil_from_days).
+  std::int64_t z = days + 719468;
+  std::int64_t era = z / 146097;
+  std::int64_t doe = z - era * 146097;
+  std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  std::int64_t y = yoe + era * 400;
+  std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  std::int64_t mp = (5 * doy + 2) / 153;
+  std::int64_t d = doy - (153 * mp + 2) / 5 + 1;
+  std::int64_t m = mp < 10 ? mp + 3 : mp - 9;
+  if (m <= 2) ++y;
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", y, m, d, rem / 3600, (rem / 60) % 60, rem % 60,
+                     millis);
+}
+
+ApiResult local_user(AppState& state) {
+  auto info = state.store->workspace_info();
+  if (!info) return std::unexpected(api_error_from(std::move(info.error())));
+  auto user = state.store->user_id();
+  if (!user) return std::unexpected(api_error_from(std::move(user.error())));
+  Uuid id = user->value_or(Uuid::new_v5(info->workspace_id, "mossa-desktop-user"));
+  return Json{{"active", true},
+              {"email", ""},
+              {"id", id.to_string()},
+              {"name", info->user_name.value_or("Me")},
+              {"role", "admin"}};
+}
+
+bool runtime_is_mobile() {
+  auto v = env_var("BRANTLE_DESKTOP_RUNTIME");
+  return v && *v == "mobile";
+}
+
+}  // namespace brantle::local

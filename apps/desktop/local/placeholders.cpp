@@ -1,0 +1,117 @@
+#include "apps/desktop/local/placeholders.h"
+
+#include "apps/desktop/local/api_error.h"
+
+namespace brantle::local {
+namespace {
+
+constexpr PlaceholderRoute kPlaceholders[] = {
+    // pages
+    {"pages", "/api/pages", "GET", "list_pages"},
+    {"pages", "/api/pages", "POST", "create_page"},
+    {"pages", "/api/pages/sidebar", "GET", "page_sidebar"},
+    {"pages", "/api/pages/{id}", "GET", "get_page_with_document"},
+    {"pages", "/api/pages/{id}", "PATCH", "update_page"},
+    {"pages", "/api/pages/{id}", "DELETE", "trash_page"},
+    {"pages", "/api/pages/{id}/restore", "POST", "restore_page"},
+    {"pages", "/api/pages/{id}/record-context", "GET", "page_record_context"},
+    {"pages", "/api/pages/{id}/backlinks", "GET", "page_backlinks"},
+    {"pages", "/api/pages/{id}/mentions", "GET", "page_mentions"},
+    {"pages", "/api/pages/{id}/children", "GET", "page_children"},
+    {"pages", "/api/knowledge/search", "GET", "knowledge_search"},
+    {"pages", "/api/knowledge/search/filters", "GET", "knowledge_filters"},
+    {"pages", "/api/knowledge/search/capabilities", "GET", "knowledge_capabilities"},
+    // documents
+    {"documents", "/api/pages/{id}/sync", "GET", "open_document_socket"},
+    // databases
+    {"databases", "/api/databases", "GET", "list_databases"},
+    {"databases", "/api/databases", "POST", "create_database"},
+    {"databases", "/api/databases/{id}", "GET", "show_database"},
+    {"databases", "/api/databases/{id}", "PATCH", "update_database"},
+    {"databases", "/api/databases/{id}", "DELETE", "delete_database"},
+    {"databases", "/api/databases/{id}/records", "GET", "list_database_records"},
+    {"databases", "/api/databases/{id}/records", "POST", "create_record"},
+    {"databases", "/api/records/{id}", "GET", "show_record"},
+    {"databases", "/api/records/{id}", "PATCH", "update_record"},
+    {"databases", "/api/records/{id}", "DELETE", "delete_record"},
+    {"databases", "/api/databases/{id}/review-policy", "GET", "review_policy"},
+    {"databases", "/api/databases/{id}/changes", "GET", "database_changes"},
+    {"databases", "/api/databases/{id}/template-defaults", "GET", "template_defaults"},
+    // comments
+    {"comments", "/api/pages/{id}/comments", "GET", "list_page_comments"},
+    {"comments", "/api/pages/{id}/comments", "POST", "create_comment"},
+    {"comments", "/api/comments/{id}", "PATCH", "update_comment"},
+    {"comments", "/api/comments/{id}", "DELETE", "delete_comment"},
+    // files
+    {"files", "/api/pages/{id}/files", "GET", "list_attachments"},
+    {"files", "/api/pages/{id}/files", "POST", "upload_attachment"},
+    {"files", "/api/files/{id}", "GET", "download_attachment"},
+    {"files", "/api/files/{id}", "DELETE", "delete_attachment"},
+    {"files", "/api/files/{id}/metadata", "GET", "attachment_metadata"},
+    // desktop
+    {"desktop", "/api/desktop/status", "GET", "desktop_status"},
+    {"desktop", "/api/desktop/connect", "POST", "connect_server"},
+    {"desktop", "/api/desktop/sync", "POST", "sync_now"},
+    {"desktop", "/api/desktop/sign-out", "POST", "sign_out"},
+    {"desktop", "/api/desktop/issues", "GET", "list_issues"},
+    {"desktop", "/api/desktop/issues/{id}", "DELETE", "dismiss_issue"},
+    {"desktop", "/api/desktop/system", "GET", "get_system_settings"},
+    {"desktop", "/api/desktop/system", "PATCH", "update_system_settings"},
+    {"desktop", "/api/desktop/sync-settings", "GET", "get_sync_settings"},
+    {"desktop", "/api/desktop/sync-settings", "PATCH", "update_sync_settings"},
+    {"desktop", "/api/desktop/queue", "GET", "list_queue"},
+    {"desktop", "/api/desktop/offline", "GET", "list_offline"},
+    {"desktop", "/api/desktop/offline/{id}", "GET", "get_offline"},
+    {"desktop", "/api/desktop/offline/{id}", "PUT", "keep_offline"},
+    {"desktop", "/api/desktop/offline/{id}", "DELETE", "unkeep_offline"},
+    // updates
+    {"updates", "/api/desktop/update", "GET", "update_status"},
+    {"updates", "/api/desktop/update/check", "POST", "update_check"},
+    {"updates", "/api/desktop/update/install", "POST", "update_install"},
+    // meetings
+    {"meetings", "/api/desktop/meeting", "GET", "get_meeting_status"},
+    {"meetings", "/api/desktop/meeting/start", "POST", "start_meeting"},
+    {"meetings", "/api/desktop/meeting/pause", "POST", "pause_meeting"},
+    {"meetings", "/api/desktop/meeting/resume", "POST", "resume_meeting"},
+    {"meetings", "/api/desktop/meeting/stop", "POST", "stop_meeting"},
+    {"meetings", "/api/desktop/meeting/dismiss", "POST", "dismiss_meeting_prompt"},
+    {"meetings", "/api/desktop/meeting/devices", "GET", "list_audio_devices"},
+    {"meetings", "/api/desktop/meeting/settings", "PATCH", "update_meeting_settings"},
+    {"meetings", "/api/desktop/meetings", "GET", "list_meetings"},
+    {"meetings", "/api/desktop/meetings/{id}", "DELETE", "delete_meeting"},
+    {"meetings", "/api/desktop/meetings/{id}/reveal", "POST", "reveal_meeting"},
+    // transcription
+    {"transcription", "/api/desktop/transcription", "GET", "get_transcription"},
+    {"transcription", "/api/desktop/transcription/settings", "PATCH", "update_transcription_settings"},
+    {"transcription", "/api/desktop/transcription/models/{id}/download", "POST", "start_model_download"},
+    {"transcription", "/api/desktop/transcription/models/{id}/cancel", "POST", "cancel_model_download"},
+    {"transcription", "/api/desktop/transcription/models/{id}", "DELETE", "delete_model"},
+    {"transcription", "/api/desktop/meetings/{id}/transcribe", "POST", "transcribe_meeting"},
+    {"transcription", "/api/desktop/meetings/{id}/transcribe/cancel", "POST", "cancel_transcription"},
+    {"transcription", "/api/desktop/meetings/{id}/transcript", "GET", "get_transcript"},
+    // work
+    {"work", "/api/my-work", "GET", "my_work"},
+    // other
+    {"other", "/api/favorites", "GET", "list_favorites"},
+    {"other", "/api/favorites/{id}", "PUT", "favorite_add"},
+    {"other", "/api/favorites/{id}", "DELETE", "favorite_remove"},
+    {"other", "/api/trash/summary", "GET", "trash_summary"},
+};
+
+HttpResponse not_implemented_reply(HttpRequest&, AppState&) {
+  return api_error_response(ApiError::make(501, "Not implemented yet"));
+}
+
+}  // namespace
+
+std::span<const PlaceholderRoute> placeholder_routes() { return kPlaceholders; }
+
+Handler not_implemented() { return plain_handler<not_implemented_reply>(); }
+
+void add_placeholders(Router& router, std::string_view area) {
+  for (const auto& row : kPlaceholders) {
+    if (row.area == area) router.add(row.path, row.method, not_implemented());
+  }
+}
+
+}  // namespace brantle::local

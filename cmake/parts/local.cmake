@@ -1,0 +1,46 @@
+# The local server: library brantle-local, the brantle-headless tool, the
+# embedded web interface and the local-server tests.
+
+find_package(Boost 1.81 REQUIRED)
+find_package(Threads REQUIRED)
+
+# ---------------------------------------------------------------- ui_assets
+# A small generator turns apps/desktop/ui/ into one C++ source with the files
+# sorted by path, so the table can be searched by binary search at run time.
+add_executable(brantle-embed-ui apps/desktop/tools/embed_ui.cpp)
+target_link_libraries(brantle-embed-ui PRIVATE OpenSSL::Crypto)
+
+file(GLOB_RECURSE BRANTLE_UI_FILES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/apps/desktop/ui/*)
+set(BRANTLE_UI_CPP ${CMAKE_BINARY_DIR}/generated/ui_assets_data.cpp)
+add_custom_command(
+  OUTPUT ${BRANTLE_UI_CPP}
+  COMMAND brantle-embed-ui ${CMAKE_SOURCE_DIR}/apps/desktop/ui ${BRANTLE_UI_CPP}
+  DEPENDS brantle-embed-ui ${BRANTLE_UI_FILES}
+  COMMENT "Embedding the web interface"
+  VERBATIM)
+
+# ---------------------------------------------------------------- brantle-local
+brantle_glob_sources(LOCAL_SOURCES apps/desktop/local)
+add_library(brantle-local STATIC ${LOCAL_SOURCES} ${BRANTLE_UI_CPP})
+target_include_directories(brantle-local PUBLIC ${CMAKE_SOURCE_DIR})
+# Asio and Beast are compiled once, in asio_impl.cpp.
+target_compile_definitions(brantle-local PUBLIC
+  BOOST_ASIO_SEPARATE_COMPILATION BOOST_BEAST_SEPARATE_COMPILATION BOOST_ASIO_NO_DEPRECATED)
+# GCC 12 reports a false "may be used uninitialized" inside Beast's parser
+# (boost::optional) when sanitizers are on; it concerns only these files.
+set_source_files_properties(
+  ${CMAKE_SOURCE_DIR}/apps/desktop/local/asio_impl.cpp ${CMAKE_SOURCE_DIR}/apps/desktop/local/http_server.cpp
+  PROPERTIES COMPILE_OPTIONS "-Wno-maybe-uninitialized")
+target_link_libraries(brantle-local PUBLIC brantle-core Boost::headers Threads::Threads OpenSSL::Crypto fmt::fmt)
+
+add_executable(brantle-headless apps/desktop/headless_main.cpp)
+target_link_libraries(brantle-headless PRIVATE brantle-local)
+
+# libcurl plays the web view in the end-to-end tests (cookies, redirects).
+find_package(CURL REQUIRED)
+brantle_test_suite(brantle_local_tests tests/local brantle-local CURL::libcurl)
+if(TARGET brantle_local_tests)
+  # Tests that drive the headless tool as a child process find it here.
+  target_compile_definitions(brantle_local_tests PRIVATE BRANTLE_HEADLESS_PATH="$<TARGET_FILE:brantle-headless>")
+  add_dependencies(brantle_local_tests brantle-headless)
+endif()
