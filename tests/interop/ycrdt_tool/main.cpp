@@ -14,6 +14,7 @@
 // Binary results go to stdout. An error value exits with status 2 and its
 // message on stderr.
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -80,8 +81,12 @@ std::string tree_json(ycrdt::XmlNodeRef root) {
   return out;
 }
 
+// YCRDT_ROBUST_SEED and YCRDT_ROBUST_ROUNDS widen the search when run by hand.
 int robust(int argc, char** argv) {
-  std::mt19937 rng(1234);
+  const char* seed_env = std::getenv("YCRDT_ROBUST_SEED");
+  const char* rounds_env = std::getenv("YCRDT_ROBUST_ROUNDS");
+  std::mt19937 rng(seed_env ? unsigned(std::atoi(seed_env)) : 1234u);
+  const int rounds = rounds_env ? std::atoi(rounds_env) : 200;
   size_t runs = 0;
   for (int a = 0; a < argc; ++a) {
     Bytes full = read_file(argv[a]);
@@ -94,14 +99,29 @@ int robust(int argc, char** argv) {
       (void)ycrdt::merge_updates(parts);
       ++runs;
     }
-    for (int k = 0; k < 200 && !full.empty(); ++k) {
+    for (int k = 0; k < rounds && !full.empty(); ++k) {
       Bytes b = full;
-      int flips = 1 + int(rng() % 4);
-      for (int f = 0; f < flips; ++f) b[rng() % b.size()] ^= uint8_t(1u << (rng() % 8));
+      int edits = 1 + int(rng() % 4);
+      for (int f = 0; f < edits && !b.empty(); ++f) {
+        size_t at = rng() % b.size();
+        switch (rng() % 4) {
+          case 0: b[at] ^= uint8_t(1u << (rng() % 8)); break;
+          case 1: b[at] = uint8_t(rng()); break;
+          case 2: b.insert(b.begin() + ptrdiff_t(at), uint8_t(rng())); break;
+          default: b.erase(b.begin() + ptrdiff_t(at)); break;
+        }
+      }
       ycrdt::Doc d;
       (void)d.apply_update(b);
       (void)d.encode_state_as_update();
       (void)ycrdt::diff_update(b, d.encode_state_vector());
+      // on top of the intact document, and merged with it
+      ycrdt::Doc on_top;
+      (void)on_top.apply_update(full);
+      (void)on_top.apply_update(b);
+      (void)on_top.encode_state_as_update();
+      std::span<const uint8_t> parts[] = {full, b};
+      (void)ycrdt::merge_updates(parts);
       ++runs;
     }
   }
