@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <unordered_map>
 
 namespace ycrdt {
 
@@ -282,9 +283,9 @@ std::expected<Any, Error> Decoder::read_any(int depth) {
       // Each entry takes at least two bytes: no allocation beyond the input.
       if (*len > remaining() / 2) return std::unexpected(eof());
       a.kind = Any::Kind::Object;
-      std::vector<std::pair<std::string, Any>> plain;
       std::vector<std::pair<uint64_t, size_t>> indexed;  // (index key, position in entries)
       std::vector<std::pair<std::string, Any>> entries;
+      std::unordered_map<std::string, size_t> position;
       for (uint64_t i = 0; i < *len; ++i) {
         auto k = read_var_string();
         if (!k) return std::unexpected(k.error());
@@ -292,11 +293,10 @@ std::expected<Any, Error> Decoder::read_any(int depth) {
         if (!v) return std::unexpected(v.error());
         // Assigning `__proto__` on a plain object never makes an own property.
         if (*k == "__proto__") continue;
-        bool found = false;
-        for (auto& e : entries) {
-          if (e.first == *k) { e.second = std::move(*v); found = true; break; }
-        }
-        if (!found) entries.emplace_back(std::move(*k), std::move(*v));
+        // A repeated key keeps its first place and takes the last value.
+        auto [pos, fresh] = position.try_emplace(*k, entries.size());
+        if (fresh) entries.emplace_back(std::move(*k), std::move(*v));
+        else entries[pos->second].second = std::move(*v);
       }
       for (size_t i = 0; i < entries.size(); ++i) {
         uint64_t idx;
