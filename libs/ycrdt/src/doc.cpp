@@ -18,7 +18,8 @@ std::string XmlNodeRef::node_name() const {
 
 std::vector<XmlNodeRef> XmlNodeRef::children() const {
   std::vector<XmlNodeRef> out;
-  if (!type_) return out;
+  // Types embedded in a text are part of its content, not children.
+  if (!type_ || type_->ref == kTypeText || type_->ref == kTypeXmlText) return out;
   for (const Item* c = type_->start; c; c = c->right)
     if (!c->deleted() && c->content.kind == ContentKind::Type && c->content.type) out.emplace_back(c->content.type);
   return out;

@@ -71,14 +71,14 @@ for (const fx of fixtures) {
       if (t instanceof Y.XmlText) {
         node.text = t.toDelta().filter(op => typeof op.insert === 'string').map(op => op.insert).join('')
       }
-      if (!(t instanceof Y.XmlText)) for (const c of t.toArray()) node.children.push(walk(c))
+      if (!(t instanceof Y.XmlText) && !(t instanceof Y.XmlHook)) for (const c of t.toArray()) node.children.push(walk(c))
       return node
     }
     assert.deepEqual(tree, walk(d.getXmlFragment('default')))
   })
 }
 
-const kindOf = (t) => t instanceof Y.XmlElement ? 3 : t instanceof Y.XmlText ? 6 : t instanceof Y.XmlFragment ? 4 : -1
+const kindOf = (t) => t instanceof Y.XmlElement ? 3 : t instanceof Y.XmlText ? 6 : t instanceof Y.XmlHook ? 5 : t instanceof Y.XmlFragment ? 4 : -1
 
 test('an empty document encodes as 00 00 and an empty state vector as 00', () => {
   assert.equal(hex(cppApply([])), '0000')

@@ -42,7 +42,8 @@ class XmlNodeRef {
   bool is_fragment() const { return kind() == TypeKind::XmlFragment; }
   // The element's node name (e.g. "paragraph"); empty for other kinds.
   std::string node_name() const;
-  // Child types in document order, deleted ones skipped.
+  // Child types in document order, deleted ones skipped. Empty for text
+  // nodes: types embedded in a text are content, not children.
   std::vector<XmlNodeRef> children() const;
   // Attributes (map entries) that are not deleted, as key and value. Values
   // that are shared types are left out; JSON-encoded legacy values come as
