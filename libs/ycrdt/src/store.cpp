@@ -158,12 +158,19 @@ size_t StructList::find(uint64_t clock) const {
   // Appends at the end are the common case.
   const Item* last = back();
   if (last->id.clock <= clock) return clock < last->id.clock + last->length ? size_ - 1 : npos;
-  // the last block whose first struct starts at or before `clock`
+  // the last block whose first struct starts at or before `clock`; lookups
+  // tend to stay near the previous one, so try that block first
   size_t lo = 0, hi = blocks_.size();
-  while (hi - lo > 1) {
-    size_t mid = lo + (hi - lo) / 2;
-    if (blocks_[mid].front()->id.clock <= clock) lo = mid;
-    else hi = mid;
+  if (find_hint_ < blocks_.size() && blocks_[find_hint_].front()->id.clock <= clock &&
+      (find_hint_ + 1 == blocks_.size() || clock < blocks_[find_hint_ + 1].front()->id.clock)) {
+    lo = find_hint_;
+  } else {
+    while (hi - lo > 1) {
+      size_t mid = lo + (hi - lo) / 2;
+      if (blocks_[mid].front()->id.clock <= clock) lo = mid;
+      else hi = mid;
+    }
+    find_hint_ = lo;
   }
   const auto& block = blocks_[lo];
   auto it = std::upper_bound(block.begin(), block.end(), clock,

@@ -76,6 +76,7 @@ class StructList {
   std::vector<size_t> starts_;  // global index of each block's first struct
   size_t size_ = 0;
   mutable size_t hint_ = 0;
+  mutable size_t find_hint_ = 0;
 };
 
 struct Transaction {

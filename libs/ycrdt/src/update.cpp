@@ -212,7 +212,7 @@ void Content::write(Encoder& e, uint64_t offset) const {
       break;
     case ContentKind::Binary: e.write_var_bytes(extra->binary); break;
     case ContentKind::String:
-      e.write_var_string(utf16_to_utf8(str.view().substr(offset)));
+      e.write_var_string_utf16(str.view().substr(offset));
       break;
     case ContentKind::Embed: e.write_var_string(extra->value); break;
     case ContentKind::Format:
