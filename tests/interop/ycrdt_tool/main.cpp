@@ -54,14 +54,43 @@ void json_string(std::string& out, const std::string& s) {
   out += '"';
 }
 
-// {"kind":..,"name":..,"text":..,"children":[..]} built with an explicit stack.
+// Scalars as JSON; anything else as a marker the test maps the same way.
+void any_json(std::string& out, const ycrdt::Any& a) {
+  switch (a.kind) {
+    case ycrdt::Any::Kind::String: json_string(out, a.string); break;
+    case ycrdt::Any::Kind::Bool: out += a.boolean ? "true" : "false"; break;
+    case ycrdt::Any::Kind::Null: out += "null"; break;
+    case ycrdt::Any::Kind::Number: {
+      char buf[64];
+      std::snprintf(buf, sizeof buf, "%.17g", a.number);
+      out += buf;
+      break;
+    }
+    default: out += "\"<other>\""; break;
+  }
+}
+
+// {"kind":..,"name":..,"attrs":{..},"text":..,"children":[..]} built with an explicit stack.
 std::string tree_json(ycrdt::XmlNodeRef root) {
   std::string out;
   struct Frame { std::vector<ycrdt::XmlNodeRef> kids; size_t i; };
   std::vector<Frame> stack;
   auto open = [&](ycrdt::XmlNodeRef n) {
     out += "{\"kind\":" + std::to_string(int(n.kind()));
-    if (n.is_element()) { out += ",\"name\":"; json_string(out, n.node_name()); }
+    if (n.is_element()) {
+      out += ",\"name\":";
+      json_string(out, n.node_name());
+      out += ",\"attrs\":{";
+      bool first = true;
+      for (const auto& [k, v] : n.attributes()) {
+        if (!first) out += ',';
+        first = false;
+        json_string(out, k);
+        out += ':';
+        any_json(out, v);
+      }
+      out += '}';
+    }
     if (n.is_text()) { out += ",\"text\":"; json_string(out, n.text_utf8()); }
     out += ",\"children\":[";
     stack.push_back(Frame{n.children(), 0});
