@@ -338,3 +338,33 @@ TEST(Fixtures, StoreFixturesReadAsTheirReadmeSays) {
     EXPECT_EQ(state(d), bytes) << file;
   }
 }
+
+TEST(Doc, UpdatesFullOfSplitsDoNotTakeQuadraticTime) {
+  // A long text, then a delete set that removes every other character and
+  // items inserted after every sixth: each cuts the text once more.
+  constexpr uint64_t kLen = 300000;
+  Doc d;
+  ASSERT_TRUE(d.apply_update(UpdateWriter(1, 0).root_item("t", nullptr, kString, str(std::string(kLen, 'a'))).bytes()));
+  Encoder del;
+  del.write_var_uint(0);
+  del.write_var_uint(1);
+  del.write_var_uint(1);
+  del.write_var_uint(kLen / 2);
+  for (uint64_t c = 0; c < kLen; c += 2) {
+    del.write_var_uint(c);
+    del.write_var_uint(1);
+  }
+  ASSERT_TRUE(d.apply_update(del.bytes()));
+  UpdateWriter ins(2, 0);
+  for (uint64_t c = 1; c + 1 < kLen; c += 6) {
+    const Id origin{1, c}, right{1, c + 1};
+    ins.placed_item(&origin, &right, kString, str("b"));
+  }
+  ASSERT_TRUE(d.apply_update(ins.bytes()));
+  std::string text = text_of_root(d, "t");
+  EXPECT_EQ(text.size(), kLen / 2 + kLen / 6);
+  EXPECT_EQ(text.substr(0, 7), "abaaaba");
+  Doc again;
+  ASSERT_TRUE(again.apply_update(state(d)));
+  EXPECT_EQ(text_of_root(again, "t"), text);
+}

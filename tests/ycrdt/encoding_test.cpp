@@ -150,3 +150,13 @@ TEST(Lib0, Utf16ConversionReplacesLoneSurrogates) {
   EXPECT_EQ(ycrdt::utf16_to_utf8(std::u16string{0xd83d, u'x', 0xde00}), "\xef\xbf\xbdx\xef\xbf\xbd");
   EXPECT_EQ(ycrdt::utf16_to_utf8(u"世界😀"), "世界😀");
 }
+
+TEST(Lib0, Utf16VarStringMatchesTextEncoder) {
+  const std::vector<std::u16string> cases = {u"", u"abc", u"é世界😀", std::u16string{0xd83d}, std::u16string{u'a', 0xde00, 0xd83d}};
+  for (const auto& s : cases) {
+    Encoder direct, via_utf8;
+    direct.write_var_string_utf16(s);
+    via_utf8.write_var_string(ycrdt::utf16_to_utf8(s));
+    EXPECT_EQ(direct.bytes(), via_utf8.bytes());
+  }
+}

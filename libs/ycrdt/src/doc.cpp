@@ -18,7 +18,8 @@ std::string XmlNodeRef::node_name() const {
 
 std::vector<XmlNodeRef> XmlNodeRef::children() const {
   std::vector<XmlNodeRef> out;
-  if (!type_) return out;
+  // Types embedded in a text are part of its content, not children.
+  if (!type_ || type_->ref == kTypeText || type_->ref == kTypeXmlText) return out;
   for (const Item* c = type_->start; c; c = c->right)
     if (!c->deleted() && c->content.kind == ContentKind::Type && c->content.type) out.emplace_back(c->content.type);
   return out;
@@ -34,7 +35,7 @@ std::vector<std::pair<std::string, Any>> XmlNodeRef::attributes() const {
       case ContentKind::Any:
         if (!c.extra->any.empty()) out.emplace_back(key, c.extra->any.back());
         break;
-      case ContentKind::String: out.emplace_back(key, Any::from_string(utf16_to_utf8(c.str))); break;
+      case ContentKind::String: out.emplace_back(key, Any::from_string(utf16_to_utf8(c.str.view()))); break;
       case ContentKind::Json:
         if (!c.extra->json.empty()) out.emplace_back(key, Any::from_string(c.extra->json.back()));
         break;
@@ -49,7 +50,7 @@ std::string XmlNodeRef::text_utf8() const {
   if (!type_) return {};
   std::u16string text;
   for (const Item* c = type_->start; c; c = c->right)
-    if (!c->deleted() && c->content.kind == ContentKind::String) text += c->content.str;
+    if (!c->deleted() && c->content.kind == ContentKind::String) text += c->content.str.view();
   return utf16_to_utf8(text);
 }
 

@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <unordered_map>
 
 namespace ycrdt {
 
@@ -59,6 +60,10 @@ bool operator==(const Any& a, const Any& b) {
 // ------------------------------------------------------------------ Encoder
 
 void Encoder::write_var_uint(uint64_t v) {
+  if (v < 0x80) {
+    buf_.push_back(uint8_t(v));
+    return;
+  }
   while (v > 0x7f) {
     buf_.push_back(uint8_t(0x80 | (v & 0x7f)));
     v >>= 7;
@@ -80,6 +85,45 @@ void Encoder::write_var_int(double v) {
 void Encoder::write_var_string(std::string_view s) {
   write_var_uint(s.size());
   buf_.insert(buf_.end(), s.begin(), s.end());
+}
+
+void Encoder::write_var_string_utf16(std::u16string_view s) {
+  // First the UTF-8 length, then the bytes straight into the buffer.
+  size_t len = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    char16_t c = s[i];
+    if (c < 0x80) len += 1;
+    else if (c < 0x800) len += 2;
+    else if (c >= 0xD800 && c <= 0xDBFF && i + 1 < s.size() && s[i + 1] >= 0xDC00 && s[i + 1] <= 0xDFFF) len += 4, ++i;
+    else len += 3;
+  }
+  write_var_uint(len);
+  size_t at = buf_.size();
+  buf_.resize(at + len);
+  uint8_t* out = buf_.data() + at;
+  for (size_t i = 0; i < s.size(); ++i) {
+    uint32_t cp = s[i];
+    if (cp < 0x80) { *out++ = uint8_t(cp); continue; }
+    if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < s.size() && s[i + 1] >= 0xDC00 && s[i + 1] <= 0xDFFF) {
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (s[i + 1] - 0xDC00u);
+      ++i;
+    } else if (cp >= 0xD800 && cp <= 0xDFFF) {
+      cp = 0xFFFD;
+    }
+    if (cp < 0x800) {
+      *out++ = uint8_t(0xC0 | (cp >> 6));
+      *out++ = uint8_t(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      *out++ = uint8_t(0xE0 | (cp >> 12));
+      *out++ = uint8_t(0x80 | ((cp >> 6) & 0x3F));
+      *out++ = uint8_t(0x80 | (cp & 0x3F));
+    } else {
+      *out++ = uint8_t(0xF0 | (cp >> 18));
+      *out++ = uint8_t(0x80 | ((cp >> 12) & 0x3F));
+      *out++ = uint8_t(0x80 | ((cp >> 6) & 0x3F));
+      *out++ = uint8_t(0x80 | (cp & 0x3F));
+    }
+  }
 }
 
 void Encoder::write_var_bytes(std::span<const uint8_t> b) {
@@ -282,9 +326,9 @@ std::expected<Any, Error> Decoder::read_any(int depth) {
       // Each entry takes at least two bytes: no allocation beyond the input.
       if (*len > remaining() / 2) return std::unexpected(eof());
       a.kind = Any::Kind::Object;
-      std::vector<std::pair<std::string, Any>> plain;
       std::vector<std::pair<uint64_t, size_t>> indexed;  // (index key, position in entries)
       std::vector<std::pair<std::string, Any>> entries;
+      std::unordered_map<std::string, size_t> position;
       for (uint64_t i = 0; i < *len; ++i) {
         auto k = read_var_string();
         if (!k) return std::unexpected(k.error());
@@ -292,11 +336,10 @@ std::expected<Any, Error> Decoder::read_any(int depth) {
         if (!v) return std::unexpected(v.error());
         // Assigning `__proto__` on a plain object never makes an own property.
         if (*k == "__proto__") continue;
-        bool found = false;
-        for (auto& e : entries) {
-          if (e.first == *k) { e.second = std::move(*v); found = true; break; }
-        }
-        if (!found) entries.emplace_back(std::move(*k), std::move(*v));
+        // A repeated key keeps its first place and takes the last value.
+        auto [pos, fresh] = position.try_emplace(*k, entries.size());
+        if (fresh) entries.emplace_back(std::move(*k), std::move(*v));
+        else entries[pos->second].second = std::move(*v);
       }
       for (size_t i = 0; i < entries.size(); ++i) {
         uint64_t idx;

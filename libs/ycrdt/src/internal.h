@@ -45,10 +45,22 @@ struct ContentExtra {
   uint8_t type_ref = 0;           // Type
 };
 
+// String content: a slice of a shared UTF-16 buffer, so that cutting a long
+// string many times (as deletes and inserts in its middle do) copies nothing.
+// Slices of one buffer never overlap.
+struct StringSlice {
+  std::shared_ptr<std::u16string> buf;
+  size_t off = 0;
+  size_t len = 0;
+  std::u16string_view view() const {
+    return buf ? std::u16string_view(*buf).substr(off, len) : std::u16string_view();
+  }
+};
+
 struct Content {
   ContentKind kind = ContentKind::Deleted;
   uint64_t deleted_len = 0;  // Deleted
-  std::u16string str;        // String, as JavaScript UTF-16
+  StringSlice str;           // String, as JavaScript UTF-16
   std::unique_ptr<ContentExtra> extra;
   Type* type = nullptr;      // Type, once integrated into a document
 
@@ -59,7 +71,6 @@ struct Content {
   // Appends `right` when both are of a mergeable kind; false otherwise.
   bool merge_with(Content& right);
   void write(Encoder& e, uint64_t offset) const;
-  Content clone() const;
 };
 
 // A struct as read from an update, not yet part of a document.

@@ -71,7 +71,7 @@ Type* Store::root(std::string_view name, bool create) {
 
 // ------------------------------------------------------------------ lookup
 
-std::vector<Item*>* Store::structs_of(uint64_t client) {
+StructList* Store::structs_of(uint64_t client) {
   auto it = clients_.find(client);
   return it == clients_.end() ? nullptr : &it->second;
 }
@@ -90,24 +90,96 @@ StateVector Store::state_vector() const {
   return sv;
 }
 
-size_t Store::find_index(const std::vector<Item*>& v, uint64_t clock) {
-  if (v.empty()) return npos;
-  // Appends at the end are the common case.
-  const Item* last = v.back();
-  if (last->id.clock <= clock) return clock < last->id.clock + last->length ? v.size() - 1 : npos;
-  size_t lo = 0, hi = v.size() - 1;
-  while (lo <= hi) {
-    size_t mid = lo + (hi - lo) / 2;
-    const Item* s = v[mid];
-    if (s->id.clock <= clock) {
-      if (clock < s->id.clock + s->length) return mid;
-      lo = mid + 1;
-    } else {
-      if (mid == 0) break;
-      hi = mid - 1;
-    }
+// ------------------------------------------------------------------ StructList
+
+std::pair<size_t, size_t> StructList::locate(size_t i) const {
+  if (hint_ < blocks_.size() && starts_[hint_] <= i && i < starts_[hint_] + blocks_[hint_].size())
+    return {hint_, i - starts_[hint_]};
+  size_t b = size_t(std::upper_bound(starts_.begin(), starts_.end(), i) - starts_.begin()) - 1;
+  hint_ = b;
+  return {b, i - starts_[b]};
+}
+
+void StructList::restart_from(size_t block) {
+  size_t start = block == 0 ? 0 : starts_[block - 1] + blocks_[block - 1].size();
+  for (size_t b = block; b < blocks_.size(); ++b) {
+    starts_[b] = start;
+    start += blocks_[b].size();
   }
-  return npos;
+}
+
+void StructList::push_back(Item* it) {
+  if (blocks_.empty() || blocks_.back().size() >= kBlock) {
+    blocks_.emplace_back();
+    blocks_.back().reserve(kBlock);
+    starts_.push_back(size_);
+  }
+  blocks_.back().push_back(it);
+  ++size_;
+}
+
+void StructList::insert(size_t pos, Item* it) {
+  if (pos >= size_) {
+    push_back(it);
+    return;
+  }
+  auto [b, o] = locate(pos);
+  auto& block = blocks_[b];
+  block.insert(block.begin() + ptrdiff_t(o), it);
+  ++size_;
+  if (block.size() > 2 * kBlock) {
+    std::vector<Item*> upper(block.begin() + ptrdiff_t(kBlock), block.end());
+    block.resize(kBlock);
+    blocks_.insert(blocks_.begin() + ptrdiff_t(b) + 1, std::move(upper));
+    starts_.insert(starts_.begin() + ptrdiff_t(b) + 1, 0);
+  }
+  restart_from(b + 1);
+}
+
+void StructList::erase(size_t first, size_t last) {
+  while (first < last) {
+    auto [b, o] = locate(first);
+    auto& block = blocks_[b];
+    size_t n = std::min(last - first, block.size() - o);
+    block.erase(block.begin() + ptrdiff_t(o), block.begin() + ptrdiff_t(o + n));
+    size_ -= n;
+    last -= n;
+    if (block.empty()) {
+      blocks_.erase(blocks_.begin() + ptrdiff_t(b));
+      starts_.erase(starts_.begin() + ptrdiff_t(b));
+    }
+    if (b < blocks_.size()) restart_from(b);
+    hint_ = 0;
+  }
+}
+
+size_t StructList::find(uint64_t clock) const {
+  if (size_ == 0) return npos;
+  // Appends at the end are the common case.
+  const Item* last = back();
+  if (last->id.clock <= clock) return clock < last->id.clock + last->length ? size_ - 1 : npos;
+  // the last block whose first struct starts at or before `clock`; lookups
+  // tend to stay near the previous one, so try that block first
+  size_t lo = 0, hi = blocks_.size();
+  if (find_hint_ < blocks_.size() && blocks_[find_hint_].front()->id.clock <= clock &&
+      (find_hint_ + 1 == blocks_.size() || clock < blocks_[find_hint_ + 1].front()->id.clock)) {
+    lo = find_hint_;
+  } else {
+    while (hi - lo > 1) {
+      size_t mid = lo + (hi - lo) / 2;
+      if (blocks_[mid].front()->id.clock <= clock) lo = mid;
+      else hi = mid;
+    }
+    find_hint_ = lo;
+  }
+  const auto& block = blocks_[lo];
+  auto it = std::upper_bound(block.begin(), block.end(), clock,
+                             [](uint64_t c, const Item* s) { return c < s->id.clock; });
+  if (it == block.begin()) return npos;
+  --it;
+  const Item* s = *it;
+  if (clock >= s->id.clock + s->length) return npos;
+  return starts_[lo] + size_t(it - block.begin());
 }
 
 Item* Store::find(ID id) {
@@ -117,7 +189,7 @@ Item* Store::find(ID id) {
   return i == npos ? nullptr : (*v)[i];
 }
 
-Item* Store::split(Transaction& tr, std::vector<Item*>& v, size_t index, uint64_t diff) {
+Item* Store::split(Transaction& tr, StructList& v, size_t index, uint64_t diff) {
   Item* left = v[index];
   Item* r = alloc();
   r->id = ID{left->id.client, left->id.clock + diff};
@@ -135,7 +207,7 @@ Item* Store::split(Transaction& tr, std::vector<Item*>& v, size_t index, uint64_
   tr.merge_structs.push_back(r->id);
   if (r->parent_sub && !r->right && r->parent) r->parent->map[*r->parent_sub] = r;
   left->length = diff;
-  v.insert(v.begin() + ptrdiff_t(index) + 1, r);
+  v.insert(index + 1, r);
   return r;
 }
 
@@ -240,7 +312,7 @@ bool Store::merge_pair(Item* left, Item* right) {
   return false;
 }
 
-size_t Store::merge_with_lefts(std::vector<Item*>& v, size_t pos) {
+size_t Store::merge_with_lefts(StructList& v, size_t pos) {
   size_t i = pos;
   Item* right = v[pos];
   for (; i > 0; --i) {
@@ -255,7 +327,7 @@ size_t Store::merge_with_lefts(std::vector<Item*>& v, size_t pos) {
     right = left;
   }
   size_t merged = pos - i;
-  if (merged) v.erase(v.begin() + ptrdiff_t(pos + 1 - merged), v.begin() + ptrdiff_t(pos + 1));
+  if (merged) v.erase(pos + 1 - merged, pos + 1);
   return merged;
 }
 

@@ -47,6 +47,38 @@ struct Item {
   ID last_id() const { return ID{id.client, id.clock + length - 1}; }
 };
 
+// The structs of one client in clock order. Kept in blocks so that a split
+// in the middle moves one block rather than the whole list: updates full of
+// splits would otherwise take quadratic time.
+class StructList {
+ public:
+  static constexpr size_t kBlock = 1024;
+  static constexpr size_t npos = size_t(-1);
+
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  Item* operator[](size_t i) const {
+    auto [b, o] = locate(i);
+    return blocks_[b][o];
+  }
+  Item* front() const { return blocks_.front().front(); }
+  Item* back() const { return blocks_.back().back(); }
+  void push_back(Item* it);
+  void insert(size_t pos, Item* it);
+  void erase(size_t first, size_t last);
+  // Index of the struct holding `clock`, or npos.
+  size_t find(uint64_t clock) const;
+
+ private:
+  std::pair<size_t, size_t> locate(size_t i) const;
+  void restart_from(size_t block);
+  std::vector<std::vector<Item*>> blocks_;
+  std::vector<size_t> starts_;  // global index of each block's first struct
+  size_t size_ = 0;
+  mutable size_t hint_ = 0;
+  mutable size_t find_hint_ = 0;
+};
+
 struct Transaction {
   DeleteSet ds;                                   // deleted in this transaction (unsorted)
   std::unordered_map<uint64_t, uint64_t> before;  // state of each client before its first new struct
@@ -82,16 +114,16 @@ class Store {
   Type* new_type(uint8_t ref, std::string name);
   const std::string* intern(const std::string& s);
 
-  std::vector<Item*>* structs_of(uint64_t client);
-  static size_t find_index(const std::vector<Item*>& v, uint64_t clock);
+  StructList* structs_of(uint64_t client);
+  static size_t find_index(const StructList& v, uint64_t clock) { return v.find(clock); }
   Item* find(ID id);
-  Item* split(Transaction& tr, std::vector<Item*>& v, size_t index, uint64_t diff);
+  Item* split(Transaction& tr, StructList& v, size_t index, uint64_t diff);
   Item* clean_end(Transaction& tr, ID id);
   Item* clean_start(Transaction& tr, ID id);
   bool add_struct(Transaction& tr, Item* it);
   void delete_item(Transaction& tr, Item* it);
   void gc_item(Item* it);
-  size_t merge_with_lefts(std::vector<Item*>& v, size_t pos);
+  size_t merge_with_lefts(StructList& v, size_t pos);
   bool merge_pair(Item* left, Item* right);
 
   std::optional<uint64_t> missing_of(const StructRef& r) const;
@@ -107,7 +139,7 @@ class Store {
   std::vector<std::unique_ptr<Type>> types_;
   std::map<std::string, Type*, std::less<>> roots_;
   std::unordered_set<std::string> subs_;
-  std::unordered_map<uint64_t, std::vector<Item*>> clients_;
+  std::unordered_map<uint64_t, StructList> clients_;
   std::optional<PendingStructs> pending_;
   DeleteSet pending_ds_;
 };

@@ -62,7 +62,8 @@ std::expected<Content, Error> read_content(Decoder& d, uint8_t ref) {
     }
     case 4: {  // String
       TRY_ASSIGN(s, d.read_var_string());
-      c.str = utf8_to_utf16(s);
+      c.str.buf = std::make_shared<std::u16string>(utf8_to_utf16(s));
+      c.str.len = c.str.buf->size();
       break;
     }
     case 5: {  // Embed
@@ -128,7 +129,7 @@ uint64_t Content::length() const {
   switch (kind) {
     case ContentKind::Deleted: return deleted_len;
     case ContentKind::Json: return extra->json.size();
-    case ContentKind::String: return str.size();
+    case ContentKind::String: return str.len;
     case ContentKind::Any: return extra->any.size();
     default: return 1;
   }
@@ -143,13 +144,17 @@ Content Content::splice(uint64_t offset) {
       deleted_len = offset;
       break;
     case ContentKind::String: {
-      right.str = str.substr(offset);
-      str.resize(offset);
-      // A surrogate pair cut in two cannot be encoded: both halves become U+FFFD.
-      char16_t last = str.empty() ? 0 : str.back();
-      if (last >= 0xD800 && last <= 0xDBFF) {
-        str.back() = 0xFFFD;
-        if (!right.str.empty()) right.str[0] = 0xFFFD;
+      right.str = StringSlice{str.buf, str.off + offset, str.len - offset};
+      str.len = offset;
+      // A surrogate pair cut in two cannot be encoded: both halves become
+      // U+FFFD. Each half belongs to one slice only, so the shared buffer
+      // can be changed in place.
+      if (offset > 0) {
+        char16_t& last = (*str.buf)[str.off + offset - 1];
+        if (last >= 0xD800 && last <= 0xDBFF) {
+          last = 0xFFFD;
+          if (right.str.len > 0) (*str.buf)[right.str.off] = 0xFFFD;
+        }
       }
       break;
     }
@@ -176,7 +181,18 @@ bool Content::merge_with(Content& right) {
   if (kind != right.kind) return false;
   switch (kind) {
     case ContentKind::Deleted: deleted_len += right.deleted_len; return true;
-    case ContentKind::String: str += right.str; return true;
+    case ContentKind::String:
+      if (str.buf == right.str.buf && str.off + str.len == right.str.off) {
+        str.len += right.str.len;  // neighbours cut from one buffer
+      } else if (str.buf && str.off + str.len == str.buf->size()) {
+        str.buf->append(right.str.view());  // no other slice reaches past this one's end
+        str.len += right.str.len;
+      } else {
+        auto joined = std::make_shared<std::u16string>(str.view());
+        joined->append(right.str.view());
+        str = StringSlice{std::move(joined), 0, str.len + right.str.len};
+      }
+      return true;
     case ContentKind::Json:
       for (auto& s : right.extra->json) extra->json.push_back(std::move(s));
       return true;
@@ -185,16 +201,6 @@ bool Content::merge_with(Content& right) {
       return true;
     default: return false;
   }
-}
-
-Content Content::clone() const {
-  Content c;
-  c.kind = kind;
-  c.deleted_len = deleted_len;
-  c.str = str;
-  if (extra) c.extra = std::make_unique<ContentExtra>(*extra);
-  c.type = type;
-  return c;
 }
 
 void Content::write(Encoder& e, uint64_t offset) const {
@@ -206,7 +212,7 @@ void Content::write(Encoder& e, uint64_t offset) const {
       break;
     case ContentKind::Binary: e.write_var_bytes(extra->binary); break;
     case ContentKind::String:
-      e.write_var_string(utf16_to_utf8(std::u16string_view(str).substr(offset)));
+      e.write_var_string_utf16(str.view().substr(offset));
       break;
     case ContentKind::Embed: e.write_var_string(extra->value); break;
     case ContentKind::Format:

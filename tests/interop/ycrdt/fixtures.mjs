@@ -65,6 +65,10 @@ export const buildFixtures = () => {
     p.setAttribute('align', 'right')
     p.removeAttribute('align')
     p.setAttribute('level', 2)
+    const hook = new Y.XmlHook('custom-hook')
+    f.insert(f.length, [hook])
+    hook.set('x', 1)
+    tx.insertEmbed(3, new Y.Map([['embedded', 'type']]))
     add('xml-nested-attributes-deleted', d, ups)
   }
   {

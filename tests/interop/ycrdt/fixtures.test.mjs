@@ -1,7 +1,7 @@
 // Every fixture made by Yjs goes through the C++ library and back.
 import { test } from 'node:test'
 import {
-  Y, assert, cppApply, cppStateVector, cppSince, cppMerge, cppDiff, cppTree, docFrom, snapshot, hex, svEntries
+  Y, assert, cppApply, cppStateVector, cppSince, cppMerge, cppDiff, cppTree, docFrom, snapshot, hex, svEntries, xmlTree
 } from './helpers.mjs'
 import { buildFixtures } from './fixtures.mjs'
 
@@ -65,20 +65,10 @@ for (const fx of fixtures) {
   test(`${fx.name}: read API sees the same XML tree as Yjs`, () => {
     const tree = cppTree([full])
     const d = docFrom(full)
-    const walk = (t) => {
-      const node = { kind: kindOf(t), children: [] }
-      if (t instanceof Y.XmlElement) node.name = t.nodeName
-      if (t instanceof Y.XmlText) {
-        node.text = t.toDelta().filter(op => typeof op.insert === 'string').map(op => op.insert).join('')
-      }
-      if (!(t instanceof Y.XmlText)) for (const c of t.toArray()) node.children.push(walk(c))
-      return node
-    }
-    assert.deepEqual(tree, walk(d.getXmlFragment('default')))
+    assert.deepEqual(tree, xmlTree(d.getXmlFragment('default')))
   })
 }
 
-const kindOf = (t) => t instanceof Y.XmlElement ? 3 : t instanceof Y.XmlText ? 6 : t instanceof Y.XmlFragment ? 4 : -1
 
 test('an empty document encodes as 00 00 and an empty state vector as 00', () => {
   assert.equal(hex(cppApply([])), '0000')

@@ -82,6 +82,23 @@ export const docFrom = (...updates) => {
   return d
 }
 
+const kindOf = (t) => t instanceof Y.XmlElement ? 3 : t instanceof Y.XmlText ? 6 : t instanceof Y.XmlHook ? 5 : t instanceof Y.XmlFragment ? 4 : -1
+
+// The XML tree as the tool's `tree` command prints it, read through Yjs.
+export const xmlTree = (t) => {
+  const node = { kind: kindOf(t), children: [] }
+  if (t instanceof Y.XmlElement) {
+    node.name = t.nodeName
+    const scalar = (v) => ['string', 'number', 'boolean'].includes(typeof v) || v === null ? v : '<other>'
+    node.attrs = Object.fromEntries(Object.entries(t.getAttributes()).sort(([a], [b]) => (a < b ? -1 : 1)).map(([k, v]) => [k, scalar(v)]))
+  }
+  if (t instanceof Y.XmlText) {
+    node.text = t.toDelta().filter(op => typeof op.insert === 'string').map(op => op.insert).join('')
+  }
+  if (!(t instanceof Y.XmlText) && !(t instanceof Y.XmlHook)) for (const c of t.toArray()) node.children.push(xmlTree(c))
+  return node
+}
+
 export const hex = (u) => Buffer.from(u).toString('hex')
 
 // Sorted client -> clock entries of an encoded state vector.

@@ -2,7 +2,7 @@
 // reach the C++ document shuffled, duplicated and with dependencies late.
 // The C++ state, loaded in Yjs, must equal the clients' converged document.
 import { test } from 'node:test'
-import { Y, assert, cppApply, cppStateVector, docFrom, snapshot, hex, svEntries, rng } from './helpers.mjs'
+import { Y, assert, cppApply, cppStateVector, cppMerge, cppSince, cppTree, docFrom, snapshot, hex, svEntries, rng, xmlTree } from './helpers.mjs'
 
 const WORDS = ['a', 'xyz', ' ', '😀', '世界', 'é', '👩‍👩‍👧', '\n', 'long words here', '🎉x', '中文字符']
 const NAMES = ['paragraph', 'heading', 'bulletList', 'listItem', 'blockquote']
@@ -146,5 +146,17 @@ for (const { seed, splitPairs } of cases) {
     assert.deepEqual(svEntries(cppStateVector([resumed])), svEntries(Y.encodeStateVector(peers[0])))
     // the bytes equal what Yjs itself writes after the same deliveries
     assert.equal(hex(full), hex(Y.encodeStateAsUpdate(docFrom(...all))))
+
+    // the read API sees the tree Yjs sees
+    assert.deepEqual(cppTree(all), xmlTree(loaded.getXmlFragment('default')))
+
+    // merging the same messy delivery without a document, in C++ and in Yjs
+    const merged = cppMerge(all)
+    assert.deepEqual(snapshot(docFrom(merged)), snapshot(docFrom(Y.mergeUpdates(all))))
+    assert.deepEqual(svEntries(Y.encodeStateVector(docFrom(merged))), svEntries(Y.encodeStateVector(peers[0])))
+    // a peer that saw only the early part catches up from the C++ diff
+    const peer = docFrom(...early)
+    Y.applyUpdate(peer, cppSince(all, Y.encodeStateVector(peer)))
+    assert.deepEqual(snapshot(peer), snapshot(loaded))
   })
 }

@@ -14,6 +14,7 @@
 // Binary results go to stdout. An error value exits with status 2 and its
 // message on stderr.
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -53,14 +54,43 @@ void json_string(std::string& out, const std::string& s) {
   out += '"';
 }
 
-// {"kind":..,"name":..,"text":..,"children":[..]} built with an explicit stack.
+// Scalars as JSON; anything else as a marker the test maps the same way.
+void any_json(std::string& out, const ycrdt::Any& a) {
+  switch (a.kind) {
+    case ycrdt::Any::Kind::String: json_string(out, a.string); break;
+    case ycrdt::Any::Kind::Bool: out += a.boolean ? "true" : "false"; break;
+    case ycrdt::Any::Kind::Null: out += "null"; break;
+    case ycrdt::Any::Kind::Number: {
+      char buf[64];
+      std::snprintf(buf, sizeof buf, "%.17g", a.number);
+      out += buf;
+      break;
+    }
+    default: out += "\"<other>\""; break;
+  }
+}
+
+// {"kind":..,"name":..,"attrs":{..},"text":..,"children":[..]} built with an explicit stack.
 std::string tree_json(ycrdt::XmlNodeRef root) {
   std::string out;
   struct Frame { std::vector<ycrdt::XmlNodeRef> kids; size_t i; };
   std::vector<Frame> stack;
   auto open = [&](ycrdt::XmlNodeRef n) {
     out += "{\"kind\":" + std::to_string(int(n.kind()));
-    if (n.is_element()) { out += ",\"name\":"; json_string(out, n.node_name()); }
+    if (n.is_element()) {
+      out += ",\"name\":";
+      json_string(out, n.node_name());
+      out += ",\"attrs\":{";
+      bool first = true;
+      for (const auto& [k, v] : n.attributes()) {
+        if (!first) out += ',';
+        first = false;
+        json_string(out, k);
+        out += ':';
+        any_json(out, v);
+      }
+      out += '}';
+    }
     if (n.is_text()) { out += ",\"text\":"; json_string(out, n.text_utf8()); }
     out += ",\"children\":[";
     stack.push_back(Frame{n.children(), 0});
@@ -80,8 +110,12 @@ std::string tree_json(ycrdt::XmlNodeRef root) {
   return out;
 }
 
+// YCRDT_ROBUST_SEED and YCRDT_ROBUST_ROUNDS widen the search when run by hand.
 int robust(int argc, char** argv) {
-  std::mt19937 rng(1234);
+  const char* seed_env = std::getenv("YCRDT_ROBUST_SEED");
+  const char* rounds_env = std::getenv("YCRDT_ROBUST_ROUNDS");
+  std::mt19937 rng(seed_env ? unsigned(std::atoi(seed_env)) : 1234u);
+  const int rounds = rounds_env ? std::atoi(rounds_env) : 200;
   size_t runs = 0;
   for (int a = 0; a < argc; ++a) {
     Bytes full = read_file(argv[a]);
@@ -94,14 +128,29 @@ int robust(int argc, char** argv) {
       (void)ycrdt::merge_updates(parts);
       ++runs;
     }
-    for (int k = 0; k < 200 && !full.empty(); ++k) {
+    for (int k = 0; k < rounds && !full.empty(); ++k) {
       Bytes b = full;
-      int flips = 1 + int(rng() % 4);
-      for (int f = 0; f < flips; ++f) b[rng() % b.size()] ^= uint8_t(1u << (rng() % 8));
+      int edits = 1 + int(rng() % 4);
+      for (int f = 0; f < edits && !b.empty(); ++f) {
+        size_t at = rng() % b.size();
+        switch (rng() % 4) {
+          case 0: b[at] ^= uint8_t(1u << (rng() % 8)); break;
+          case 1: b[at] = uint8_t(rng()); break;
+          case 2: b.insert(b.begin() + ptrdiff_t(at), uint8_t(rng())); break;
+          default: b.erase(b.begin() + ptrdiff_t(at)); break;
+        }
+      }
       ycrdt::Doc d;
       (void)d.apply_update(b);
       (void)d.encode_state_as_update();
       (void)ycrdt::diff_update(b, d.encode_state_vector());
+      // on top of the intact document, and merged with it
+      ycrdt::Doc on_top;
+      (void)on_top.apply_update(full);
+      (void)on_top.apply_update(b);
+      (void)on_top.encode_state_as_update();
+      std::span<const uint8_t> parts[] = {full, b};
+      (void)ycrdt::merge_updates(parts);
       ++runs;
     }
   }

@@ -26,8 +26,10 @@ enum class TypeKind : uint8_t {
   Array = 0, Map = 1, Text = 2, XmlElement = 3, XmlFragment = 4, XmlHook = 5, XmlText = 6, Unknown = 255
 };
 
-// Read-only view of a shared type inside a Doc. Valid while the Doc lives and
-// is not changed; a default-constructed view is empty.
+// Read-only view of a shared type inside a Doc. Valid as long as the Doc
+// lives (types are never freed before their document, also when deleted and
+// collected: a view of a deleted type just reads as empty). A
+// default-constructed view is empty.
 class XmlNodeRef {
  public:
   XmlNodeRef() = default;
@@ -40,7 +42,8 @@ class XmlNodeRef {
   bool is_fragment() const { return kind() == TypeKind::XmlFragment; }
   // The element's node name (e.g. "paragraph"); empty for other kinds.
   std::string node_name() const;
-  // Child types in document order, deleted ones skipped.
+  // Child types in document order, deleted ones skipped. Empty for text
+  // nodes: types embedded in a text are content, not children.
   std::vector<XmlNodeRef> children() const;
   // Attributes (map entries) that are not deleted, as key and value. Values
   // that are shared types are left out; JSON-encoded legacy values come as
@@ -55,7 +58,8 @@ class XmlNodeRef {
 };
 using XmlFragmentRef = XmlNodeRef;
 
-// A document with garbage collection on (Yjs's default options). Not thread-safe.
+// A document with garbage collection on (Yjs's default options). Not
+// thread-safe. A moved-from Doc may only be destroyed or assigned to.
 class Doc {
  public:
   Doc();

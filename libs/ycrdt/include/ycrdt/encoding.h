@@ -25,6 +25,9 @@ class Encoder {
   // Signed var-int with lib0's sign bit; `negative` carries -0.
   void write_var_int(double v);
   void write_var_string(std::string_view utf8);
+  // A JavaScript (UTF-16) string as a lib0 var-string; lone surrogates become
+  // U+FFFD as TextEncoder writes them.
+  void write_var_string_utf16(std::u16string_view s);
   void write_var_bytes(std::span<const uint8_t> bytes);
   void write_raw(std::span<const uint8_t> bytes) { buf_.insert(buf_.end(), bytes.begin(), bytes.end()); }
   void write_float32(float v);
