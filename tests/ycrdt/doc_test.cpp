@@ -368,3 +368,27 @@ TEST(Doc, UpdatesFullOfSplitsDoNotTakeQuadraticTime) {
   ASSERT_TRUE(again.apply_update(state(d)));
   EXPECT_EQ(text_of_root(again, "t"), text);
 }
+
+TEST(Doc, RunsOfGcStructsAreOneRange) {
+  // 200,000 one-clock GC structs: held and written as a single range.
+  constexpr uint64_t kCount = 200000;
+  Encoder e;
+  e.write_var_uint(1);
+  e.write_var_uint(kCount);
+  e.write_var_uint(1);
+  e.write_var_uint(0);
+  for (uint64_t i = 0; i < kCount; ++i) {
+    e.write_u8(0);
+    e.write_var_uint(1);
+  }
+  e.write_var_uint(0);
+  Doc d;
+  ASSERT_TRUE(d.apply_update(e.bytes()));
+  EXPECT_EQ(d.state_vector(), (ycrdt::StateVector{{1, kCount}}));
+  Bytes s = state(d);
+  EXPECT_LT(s.size(), 20u);
+  std::vector<std::span<const uint8_t>> parts{e.bytes(), s};
+  auto merged = ycrdt::merge_updates(parts);
+  ASSERT_TRUE(merged);
+  EXPECT_LT(merged->size(), 20u);
+}

@@ -83,11 +83,17 @@ struct StructRef {
   ID origin, right_origin;
   enum class Parent : uint8_t { None, Name, Id };
   Parent parent_kind = Parent::None;
-  std::string parent_name;
   ID parent_id;
-  bool has_parent_sub = false;
-  std::string parent_sub;
+  // Root name and map key, out of line: most structs have neither.
+  struct Names {
+    std::string parent_name;
+    std::optional<std::string> parent_sub;
+  };
+  std::unique_ptr<Names> names;
   Content content;
+
+  const std::string* parent_name() const { return names && parent_kind == Parent::Name ? &names->parent_name : nullptr; }
+  const std::string* parent_sub() const { return names && names->parent_sub ? &*names->parent_sub : nullptr; }
 };
 
 struct ClientBlock {

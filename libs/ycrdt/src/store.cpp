@@ -396,9 +396,9 @@ std::expected<void, Error> Store::integrate(Transaction& tr, StructRef& r, uint6
       // A parent that was collected (or is no type) makes this a GC range, as in Yjs.
       if (!p->gc() && p->content.kind == ContentKind::Type) parent = p->content.type;
     } else {
-      parent = root(r.parent_name, true);
+      parent = root(*r.parent_name(), true);
     }
-    if (r.has_parent_sub) sub = intern(r.parent_sub);
+    if (r.parent_sub()) sub = intern(*r.parent_sub());
   }
 
   if (offset > 0) {

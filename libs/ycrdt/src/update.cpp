@@ -263,7 +263,6 @@ std::expected<DecodedUpdate, Error> decode_update(std::span<const uint8_t> bytes
     if (num_structs > d.remaining()) return std::unexpected(invalid("count beyond the data"));
     ClientBlock block;
     block.client = client;
-    block.refs.reserve(num_structs);
     for (uint64_t si = 0; si < num_structs; ++si) {
       TRY_ASSIGN(info, d.read_u8());
       StructRef r;
@@ -290,7 +289,8 @@ std::expected<DecodedUpdate, Error> decode_update(std::span<const uint8_t> bytes
           if (pinfo == 1) {
             TRY_ASSIGN(name, d.read_var_string());
             r.parent_kind = StructRef::Parent::Name;
-            r.parent_name = std::move(name);
+            r.names = std::make_unique<StructRef::Names>();
+            r.names->parent_name = std::move(name);
           } else {
             TRY_ASSIGN(pid, read_id(d));
             r.parent_kind = StructRef::Parent::Id;
@@ -298,8 +298,8 @@ std::expected<DecodedUpdate, Error> decode_update(std::span<const uint8_t> bytes
           }
           if (info & 0x20) {
             TRY_ASSIGN(sub, d.read_var_string());
-            r.has_parent_sub = true;
-            r.parent_sub = std::move(sub);
+            if (!r.names) r.names = std::make_unique<StructRef::Names>();
+            r.names->parent_sub = std::move(sub);
           }
         }
         TRY_ASSIGN(content, read_content(d, ref));
@@ -315,6 +315,12 @@ std::expected<DecodedUpdate, Error> decode_update(std::span<const uint8_t> bytes
       if (r.length == 0) return std::unexpected(invalid("empty struct"));
       if (r.length > kMaxSafeInteger - clock) return std::unexpected(invalid("clock overflow"));
       clock += r.length;
+      // A run of GC (or Skip) structs is one range; keeping it as one keeps
+      // memory proportional to content, not to the struct count.
+      if (r.kind != StructRef::Kind::Item && !block.refs.empty() && block.refs.back().kind == r.kind) {
+        block.refs.back().length += r.length;
+        continue;
+      }
       block.refs.push_back(std::move(r));
     }
     out.blocks.push_back(std::move(block));
@@ -401,9 +407,9 @@ void write_ref(Encoder& e, const StructRef& r, uint64_t offset) {
       break;
     case StructRef::Kind::Item:
       write_item(e, r.id, r.has_origin ? &r.origin : nullptr, r.has_right_origin ? &r.right_origin : nullptr,
-                 r.parent_kind == StructRef::Parent::Name ? &r.parent_name : nullptr,
+                 r.parent_name(),
                  r.parent_kind == StructRef::Parent::Id ? &r.parent_id : nullptr,
-                 r.has_parent_sub ? &r.parent_sub : nullptr, r.content, offset);
+                 r.parent_sub(), r.content, offset);
       break;
   }
 }
