@@ -188,6 +188,53 @@ TEST_F(PagesApi, PageJsonRightsVisibilityAndIds) {
   EXPECT_EQ(read(linked).at("document_epoch"), "");  // a stored empty epoch stays empty
 }
 
+TEST(PageJsonText, WritesTheSameBytesAsThePageObject) {
+  PageRow base;
+  base.id = *Uuid::parse("0b7e4b8e-2c1a-4d5e-9f00-123456789abc");
+  base.title = "Plan";
+  base.icon = kDefaultIcon;
+  base.created_at = 1'700'000'000'123;
+  base.updated_at = 1'700'000'000'456;
+  std::vector<PageRow> rows;
+  for (const char* title : {"", "quote \" back \\ slash / tab\t nl\n \x01 \x7f", "日本語 🌱 ÀÉ",
+                            "bad \xC3 utf8 \xFF\xFE end"}) {
+    PageRow r = base;
+    r.title = title;
+    rows.push_back(r);
+  }
+  for (std::int64_t permission : {std::int64_t{-1}, std::int64_t{1}, std::int64_t{2}, std::int64_t{3},
+                                  std::int64_t{4}}) {
+    PageRow r = base;
+    r.permission = permission;
+    r.has_doc = permission % 2 == 0;
+    r.trashed = permission == 3;
+    rows.push_back(r);
+  }
+  {
+    PageRow r = base;
+    r.parent_id = Uuid::new_v4();
+    r.teamspace_id = Uuid::new_v4();
+    r.database_id = Uuid::new_v4();
+    r.record_id = Uuid::new_v4();
+    r.epoch = "epoch \"7\"";
+    r.icon = "";
+    r.created_at = -5;
+    r.updated_at = 0;
+    rows.push_back(r);
+    r.parent_id.reset();
+    r.epoch = "";
+    rows.push_back(r);
+  }
+  for (const Json& owner : {Json("d589c012-064d-559b-aecc-7329f7ea5145"), Json(nullptr)}) {
+    for (const auto& row : rows) {
+      SCOPED_TRACE(::testing::PrintToString(row.title) + " " + std::to_string(row.permission));
+      std::string text;
+      append_page_json(text, row, owner);
+      EXPECT_EQ(text, json_dump(page_json(row, owner)));
+    }
+  }
+}
+
 // ---- the list
 
 TEST_F(PagesApi, ListAnswersAnArrayOrThePagedObject) {

@@ -115,6 +115,54 @@ Json page_json(const PageRow& page, const Json& owner) {
   return j;
 }
 
+void append_page_json(std::string& out, const PageRow& page, const Json& owner) {
+  auto boolean = [&](bool b) { out += b ? "true" : "false"; };
+  // Escaping (and the U+FFFD for bytes that are not UTF-8) stays nlohmann's.
+  auto text = [&](std::string_view s) { out += json_dump(Json(s)); };
+  auto optional_id = [&](const std::optional<Uuid>& id) {
+    if (!id) {
+      out += "null";
+      return;
+    }
+    out += '"';
+    out += id->to_string();
+    out += '"';
+  };
+  out += "{\"available_offline\":";
+  boolean(page.has_doc);
+  out += ",\"can_comment\":";
+  boolean(page.permission >= 2);
+  out += ",\"can_edit\":";
+  boolean(page.permission >= 3);
+  out += ",\"can_manage\":";
+  boolean(page.permission >= 4);
+  out += ",\"cover\":null,\"created_at\":\"";
+  out += format_timestamp(page.created_at);
+  out += "\",\"database_id\":";
+  optional_id(page.database_id);
+  out += ",\"document\":{\"content\":[],\"type\":\"doc\"},\"document_epoch\":";
+  text(page_epoch(page));
+  out += ",\"icon\":";
+  text(page.icon);
+  out += ",\"id\":\"";
+  out += page.id.to_string();
+  out += "\",\"owner_id\":";
+  out += json_dump(owner);
+  out += ",\"parent_id\":";
+  optional_id(page.parent_id);
+  out += ",\"public_token\":null,\"record_id\":";
+  optional_id(page.record_id);
+  out += ",\"revision\":1,\"title\":";
+  text(page.title);
+  out += ",\"trashed\":";
+  boolean(page.trashed);
+  out += ",\"updated_at\":\"";
+  out += format_timestamp(page.updated_at);
+  out += "\",\"visibility\":\"";
+  out += page.parent_id ? "inherit" : page.teamspace_id ? "team" : "private";
+  out += "\"}";
+}
+
 ApiResult current_user_id(AppState& state) {
   auto me = local_user(state);
   if (!me) return std::unexpected(std::move(me.error()));
@@ -153,15 +201,24 @@ HttpResponse list_pages(HttpRequest& req, AppState& state) {
                                                                  : state.store->list_pages();
   if (!rows) return api_error_response(api_error_from(std::move(rows.error())));
 
-  Json items = Json::array();
+  // Written as text: a tree of every page's object costs several times more
+  // to build and free than the answer takes to write.
+  HttpResponse reply = HttpResponse::json(200, Json::array());
+  std::string& body = reply.body;
+  body.clear();
+  body.reserve(rows->size() * 560 + 64);
+  // There is no paging: every matching page is in the one answer.
+  body += query->limit ? "{\"has_more\":false,\"items\":[" : "[";
+  bool first = true;
   for (const auto& row : *rows) {
     if (query->parent_id && row.parent_id != query->parent_id) continue;
     if (query->navigation && row.record_id) continue;
-    items.push_back(page_json(row, *owner));
+    if (!first) body += ',';
+    first = false;
+    append_page_json(body, row, *owner);
   }
-  if (!query->limit) return api_response(std::move(items));
-  // There is no paging: every matching page is in the one answer.
-  return api_response(Json{{"has_more", false}, {"items", std::move(items)}, {"next_cursor", nullptr}});
+  body += query->limit ? "],\"next_cursor\":null}" : "]";
+  return reply;
 }
 
 HttpResponse create_page(HttpRequest& req, AppState& state) {

@@ -5,6 +5,7 @@
 // Every page travels as the one object that page_json builds.
 
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
@@ -21,6 +22,9 @@ struct AppState;
 // The page object of the API (20 keys, byte order); `owner` goes into
 // owner_id unchanged. The document is the empty outline.
 Json page_json(const PageRow& page, const Json& owner);
+// json_dump(page_json(page, owner)), written straight into `out` without
+// building the value: the page list writes thousands of them.
+void append_page_json(std::string& out, const PageRow& page, const Json& owner);
 // The local user's id (null when the object has none), or local_user's error.
 ApiResult current_user_id(AppState& state);
 // One paragraph node per line of `text`, each line trimmed of white space.
