@@ -240,7 +240,9 @@ TEST(PageJsonText, WritesTheSameBytesAsThePageObject) {
 TEST_F(PagesApi, ListAnswersAnArrayOrThePagedObject) {
   make_page("First");
   make_page("Second");
-  Json plain = body_json(server.get("/api/pages"));
+  Reply plain_reply = server.get("/api/pages");
+  EXPECT_EQ(plain_reply.header("Content-Type"), "application/json");
+  Json plain = body_json(plain_reply);
   ASSERT_TRUE(plain.is_array());
   EXPECT_EQ(titles(plain), (std::vector<std::string>{"First", "Second"}));  // oldest first
 

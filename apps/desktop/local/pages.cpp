@@ -203,9 +203,9 @@ HttpResponse list_pages(HttpRequest& req, AppState& state) {
 
   // Written as text: a tree of every page's object costs several times more
   // to build and free than the answer takes to write.
-  HttpResponse reply = HttpResponse::json(200, Json::array());
+  HttpResponse reply;
+  reply.headers.push_back({"Content-Type", "application/json"});
   std::string& body = reply.body;
-  body.clear();
   body.reserve(rows->size() * 560 + 64);
   // There is no paging: every matching page is in the one answer.
   body += query->limit ? "{\"has_more\":false,\"items\":[" : "[";
