@@ -120,6 +120,15 @@ class Store {
   CoreResult<void> set_database_views(const Uuid& database_id, const Json& views);
   // Moves a page (only the page itself) to the trash.
   CoreResult<void> trash_page(const Uuid& page_id);
+  // Takes a page (only the page itself) out of the trash; needs the same
+  // permission as trashing it, and records the change even when the page
+  // was not in the trash.
+  CoreResult<void> restore_page(const Uuid& page_id);
+  // Pages not in the trash, oldest first, records' pages included.
+  CoreResult<std::vector<PageRow>> list_pages();
+  // The page's sub-pages that are not in the trash and belong to no record,
+  // oldest first; [] for an id of no page.
+  CoreResult<std::vector<PageRow>> list_child_pages(const Uuid& parent_id);
 
   // The first `limit` outbox operations in queue order.
   CoreResult<std::vector<OutboxRow>> list_outbox(std::int64_t limit);

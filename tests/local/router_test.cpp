@@ -181,7 +181,10 @@ TEST_F(Routes, EveryPathReachesItsHandlersAndRefusesOtherMethods) {
         continue;
       }
       EXPECT_NE(r.status, 405);
-      EXPECT_NE(r.body, kNoFeature);
+      // The sidebar's own handler gives that answer on purpose.
+      if (path != "/api/pages/sidebar") {
+        EXPECT_NE(r.body, kNoFeature);
+      }
       if (is_placeholder(path, m)) {
         EXPECT_EQ(r.status, 501);
         EXPECT_EQ(r.body, R"({"error":"Not implemented yet"})");
@@ -221,9 +224,10 @@ TEST_F(Routes, UnknownApiPathsAnswerTheJsonNotFound) {
 
 TEST_F(Routes, BodyLimits) {
   auto post = [&](const std::string& target, std::size_t size) {
-    return server.call("POST", target, {{"Content-Type", "application/json"}}, std::string(size, ' '));
+    // "{}" padded with JSON white space to the size.
+    return server.call("POST", target, {{"Content-Type", "application/json"}}, "{}" + std::string(size - 2, ' '));
   };
-  EXPECT_EQ(post("/api/pages", 2'097'152).status, 501);  // read whole, then the handler answers
+  EXPECT_EQ(post("/api/pages", 2'097'152).status, 201);  // read whole, then the handler answers
   Reply over = post("/api/pages", 2'097'153);
   EXPECT_EQ(over.status, 413);
   EXPECT_EQ(over.body, "Failed to buffer the request body: length limit exceeded");

@@ -4,6 +4,8 @@
 #include "apps/desktop/local/assets.h"
 #include "apps/desktop/local/fixed_answers.h"
 #include "apps/desktop/local/guard.h"
+#include "apps/desktop/local/knowledge.h"
+#include "apps/desktop/local/pages.h"
 #include "apps/desktop/local/placeholders.h"
 
 namespace brantle::local {
@@ -18,6 +20,19 @@ namespace {
 Router pages_routes() {
   Router r;
   add_placeholders(r, "pages");
+  r.add("/api/pages", "GET", plain_handler<list_pages>());
+  r.add("/api/pages", "POST", plain_handler<create_page>());
+  r.add("/api/pages/sidebar", "GET", plain_handler<page_sidebar>());
+  r.add("/api/pages/{id}", "GET", get_page_with_document);
+  r.add("/api/pages/{id}", "PATCH", plain_handler<update_page>());
+  r.add("/api/pages/{id}", "DELETE", plain_handler<trash_page>());
+  r.add("/api/pages/{id}/restore", "POST", plain_handler<restore_page>());
+  r.add("/api/pages/{id}/backlinks", "GET", plain_handler<page_backlinks>());
+  r.add("/api/pages/{id}/mentions", "GET", plain_handler<page_mentions>());
+  r.add("/api/pages/{id}/children", "GET", plain_handler<page_children>());
+  r.add("/api/knowledge/search", "GET", plain_handler<knowledge_search>());
+  r.add("/api/knowledge/search/filters", "GET", plain_handler<knowledge_filters>());
+  r.add("/api/knowledge/search/capabilities", "GET", plain_handler<knowledge_capabilities>());
   return r;
 }
 

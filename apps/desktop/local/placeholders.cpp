@@ -6,21 +6,9 @@ namespace brantle::local {
 namespace {
 
 constexpr PlaceholderRoute kPlaceholders[] = {
-    // pages
-    {"pages", "/api/pages", "GET", "list_pages"},
-    {"pages", "/api/pages", "POST", "create_page"},
-    {"pages", "/api/pages/sidebar", "GET", "page_sidebar"},
-    {"pages", "/api/pages/{id}", "GET", "get_page_with_document"},
-    {"pages", "/api/pages/{id}", "PATCH", "update_page"},
-    {"pages", "/api/pages/{id}", "DELETE", "trash_page"},
-    {"pages", "/api/pages/{id}/restore", "POST", "restore_page"},
+    // pages: the record context answers the database and record forms of
+    // the databases area and lands with it
     {"pages", "/api/pages/{id}/record-context", "GET", "page_record_context"},
-    {"pages", "/api/pages/{id}/backlinks", "GET", "page_backlinks"},
-    {"pages", "/api/pages/{id}/mentions", "GET", "page_mentions"},
-    {"pages", "/api/pages/{id}/children", "GET", "page_children"},
-    {"pages", "/api/knowledge/search", "GET", "knowledge_search"},
-    {"pages", "/api/knowledge/search/filters", "GET", "knowledge_filters"},
-    {"pages", "/api/knowledge/search/capabilities", "GET", "knowledge_capabilities"},
     // documents
     {"documents", "/api/pages/{id}/sync", "GET", "open_document_socket"},
     // databases

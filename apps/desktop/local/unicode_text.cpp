@@ -1,0 +1,100 @@
+#include "apps/desktop/local/unicode_text.h"
+
+#include <unicode/uchar.h>
+#include <unicode/ucasemap.h>
+#include <unicode/utf8.h>
+
+#include <cstdint>
+#include <memory>
+
+namespace brantle::local {
+namespace {
+
+struct CaseMapCloser {
+  void operator()(UCaseMap* m) const { ucasemap_close(m); }
+};
+
+// One case map per thread: opening one per call would cost more than the
+// mapping of a short query.
+UCaseMap* root_case_map() {
+  thread_local std::unique_ptr<UCaseMap, CaseMapCloser> map = [] {
+    UErrorCode err = U_ZERO_ERROR;
+    // "" is the root locale; a null locale would pick up the process's
+    // default, and with it Turkish dotless i for some users.
+    std::unique_ptr<UCaseMap, CaseMapCloser> m(ucasemap_open("", 0, &err));
+    if (U_FAILURE(err)) m.reset();
+    return m;
+  }();
+  return map.get();
+}
+
+const std::uint8_t* bytes(std::string_view s) { return reinterpret_cast<const std::uint8_t*>(s.data()); }
+
+}  // namespace
+
+bool is_white_space(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)) != 0; }
+
+std::string_view trim_white_space(std::string_view text) {
+  const auto* p = bytes(text);
+  std::int32_t begin = 0;
+  std::int32_t end = static_cast<std::int32_t>(text.size());
+  while (begin < end) {
+    std::int32_t next = begin;
+    UChar32 c = 0;
+    U8_NEXT(p, next, end, c);
+    if (c < 0 || !u_isUWhiteSpace(c)) break;
+    begin = next;
+  }
+  while (end > begin) {
+    std::int32_t prev = end;
+    UChar32 c = 0;
+    U8_PREV(p, begin, prev, c);
+    if (c < 0 || !u_isUWhiteSpace(c)) break;
+    end = prev;
+  }
+  return text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
+}
+
+std::string collapse_white_space(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  const auto* p = bytes(text);
+  const auto n = static_cast<std::int32_t>(text.size());
+  std::int32_t i = 0;
+  bool in_word = false;
+  while (i < n) {
+    std::int32_t start = i;
+    UChar32 c = 0;
+    U8_NEXT(p, i, n, c);
+    if (c >= 0 && u_isUWhiteSpace(c)) {
+      in_word = false;
+      continue;
+    }
+    if (!in_word && !out.empty()) out.push_back(' ');
+    in_word = true;
+    out.append(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
+  }
+  return out;
+}
+
+std::string lower_case(std::string_view text) {
+  UCaseMap* map = root_case_map();
+  if (!map || text.empty()) return std::string(text);
+  // Lower-casing rarely grows a text; one retry covers the cases that do.
+  std::string out(text.size() + 16, '\0');
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    UErrorCode err = U_ZERO_ERROR;
+    std::int32_t len = ucasemap_utf8ToLower(map, out.data(), static_cast<std::int32_t>(out.size()), text.data(),
+                                            static_cast<std::int32_t>(text.size()), &err);
+    if (err == U_BUFFER_OVERFLOW_ERROR) {
+      out.assign(static_cast<std::size_t>(len), '\0');
+      continue;
+    }
+    if (U_FAILURE(err)) return std::string(text);
+    out.resize(static_cast<std::size_t>(len));
+    return out;
+  }
+  return std::string(text);
+}
+
+}  // namespace brantle::local

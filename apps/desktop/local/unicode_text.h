@@ -1,0 +1,23 @@
+#pragma once
+// Unicode text operations of the pages and search answers, on UTF-8 text.
+// White space is every character with the Unicode White_Space property and
+// lower case is the locale-independent full mapping, both from ICU, so that
+// a query typed in any script behaves the same on every machine.
+
+#include <string>
+#include <string_view>
+
+namespace brantle::local {
+
+// Whether the code point has the White_Space property.
+bool is_white_space(char32_t c);
+// `text` without white space at either end. An invalid UTF-8 sequence is
+// not white space.
+std::string_view trim_white_space(std::string_view text);
+// The words of `text` (split at white space) joined with one space each.
+std::string collapse_white_space(std::string_view text);
+// The full lower-case mapping of `text` (the root locale: no Turkish or
+// Lithuanian rules), which may change its length in bytes.
+std::string lower_case(std::string_view text);
+
+}  // namespace brantle::local

@@ -1,0 +1,99 @@
+#pragma once
+// A running server with helpers to shape pages directly in its store (the
+// columns the API only reads: permission, teamspace, record, stored text)
+// and to read its JSON replies.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "brantle-core/common/json.h"
+#include "brantle-core/store/ids.h"
+#include "brantle-core/store/store.h"
+#include "local/support.h"
+
+namespace brantle::testing {
+
+class PagesFixture : public ::testing::Test {
+ protected:
+  TestServer server;
+
+  Store& store() { return *server.state().store; }
+
+  static Json body_json(const Reply& r) {
+    auto v = parse_json(r.body);
+    EXPECT_TRUE(v.has_value()) << r.body;
+    return v ? *v : Json();
+  }
+
+  Reply send_json(const std::string& method, const std::string& target, const std::string& body) {
+    return server.call(method, target, {{"Content-Type", "application/json"}}, body);
+  }
+
+  Uuid make_page(const std::string& title, std::optional<Uuid> parent = std::nullopt) {
+    auto id = store().create_page(parent, title);
+    EXPECT_TRUE(id.has_value());
+    return id ? *id : Uuid::nil();
+  }
+
+  // One statement against the workspace database, in its own transaction.
+  void sql(const std::string& statement, const std::vector<store::SqlValue>& params) {
+    auto r = store().write([&](store::Connection& c) -> CoreResult<void> {
+      auto n = c.execute(statement, params);
+      if (!n) return fail(n.error());
+      return {};
+    });
+    ASSERT_TRUE(r.has_value()) << r.error().text();
+  }
+  void set_column(const Uuid& page, const std::string& column, const store::SqlValue& value) {
+    sql("UPDATE pages SET " + column + "=?1 WHERE id=?2", {value, id_text(page)});
+  }
+  void set_text(const Uuid& page, const std::string& text) {
+    sql("UPDATE page_docs SET text=?1 WHERE page_id=?2", {text, id_text(page)});
+  }
+  std::int64_t count(const std::string& query) {
+    auto v = store().read([&](store::Connection& c) { return c.query_value(query); });
+    EXPECT_TRUE(v.has_value() && v->has_value());
+    return std::get<std::int64_t>(**v);
+  }
+  // The clock stamp of one field of a page: changes exactly when the field
+  // is written.
+  std::string field_hlc(const Uuid& page, const std::string& field) {
+    auto v = store().read([&](store::Connection& c) {
+      return c.query_value("SELECT hlc FROM fields WHERE entity_id=?1 AND field=?2", {id_text(page), field});
+    });
+    if (!v || !v->has_value()) return "";
+    return std::get<std::string>(**v);
+  }
+
+  // Whether AppState.changed holds a signal, taking it. The waiter runs on
+  // a context of this thread, so the answer does not depend on timing.
+  // Nothing else waits on the signal while the sync loop is not built.
+  bool take_changed() {
+    auto& changed = server.state().changed;
+    boost::asio::io_context io;
+    bool woke = false;
+    boost::asio::co_spawn(
+        io,
+        [&]() -> boost::asio::awaitable<void> {
+          co_await changed.wait();
+          woke = true;
+        },
+        boost::asio::detached);
+    io.poll();
+    if (woke) return true;
+    changed.notify();  // releases our own waiter
+    io.restart();
+    io.poll();
+    EXPECT_TRUE(woke);
+    return false;
+  }
+};
+
+}  // namespace brantle::testing
