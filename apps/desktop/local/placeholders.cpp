@@ -21,8 +21,6 @@ constexpr PlaceholderRoute kPlaceholders[] = {
     {"pages", "/api/knowledge/search", "GET", "knowledge_search"},
     {"pages", "/api/knowledge/search/filters", "GET", "knowledge_filters"},
     {"pages", "/api/knowledge/search/capabilities", "GET", "knowledge_capabilities"},
-    // documents
-    {"documents", "/api/pages/{id}/sync", "GET", "open_document_socket"},
     // databases
     {"databases", "/api/databases", "GET", "list_databases"},
     {"databases", "/api/databases", "POST", "create_database"},
