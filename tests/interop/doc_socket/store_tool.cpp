@@ -10,10 +10,12 @@
 //   store_tool <data dir> text <id>
 //   store_tool <data dir> updated-at <id>
 //   store_tool <data dir> doc-ops               JSON lines: the outbox's document operations
-//   store_tool <data dir> store-update <id> <base64 update>
+//   store_tool <data dir> store-update <id> <base64 update, or @file holding it>
 //                                               merges a server update as the sync cycle stores it
 
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <iostream>
 #include <string>
 
@@ -100,7 +102,13 @@ int main(int argc, char** argv) {
     if (!r) return die(r.error().text());
   } else if (cmd == "store-update" && argc == 5) {
     Uuid id = page_arg(argv[3]);
-    auto update = base64_decode(argv[4]);
+    // "@file" reads the base64 text from a file (large documents).
+    std::string b64 = argv[4];
+    if (!b64.empty() && b64[0] == '@') {
+      std::ifstream in(b64.substr(1), std::ios::binary);
+      b64.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    auto update = base64_decode(b64);
     if (!update) return die("bad base64");
     auto r = store.write([&](store::Connection& c) -> CoreResult<void> {
       auto st = c.query_value("SELECT state FROM page_docs WHERE page_id=?1", {id_text(id)});
