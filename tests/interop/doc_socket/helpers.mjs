@@ -100,6 +100,8 @@ export class Editor {
       })
     })
     this.ws.on('error', () => {})
+    this.pings = 0
+    this.ws.on('ping', () => { this.pings++; this._notify() })
     this.ws.on('message', (data, isBinary) => {
       const msg = isBinary ? new Uint8Array(data) : JSON.parse(data.toString())
       if (isBinary && autoApply) Y.applyUpdate(this.doc, msg, 'remote')

@@ -16,6 +16,8 @@ test('a new page opens with 00 00, then presence; a saved paragraph reaches the 
   await ed.ready()
   assert.deepEqual(ed.received[0], new Uint8Array([0, 0]))
   assert.deepEqual(ed.received[1], { peers: [], type: 'presence' })
+  // The first ping is due at once.
+  await ed.until(() => ed.pings > 0, 5000, 'the first ping')
   const before = Number(srv.tool('updated-at', page))
   await sleep(5)
 
