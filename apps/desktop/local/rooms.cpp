@@ -1,6 +1,7 @@
 #include "apps/desktop/local/rooms.h"
 
 #include <algorithm>
+#include <deque>
 #include <limits>
 #include <optional>
 

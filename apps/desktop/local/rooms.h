@@ -4,7 +4,6 @@
 // DocEvents that the sessions of the page share.
 
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
