@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -38,6 +39,14 @@ struct WorkspaceInfo {
   bool server_mode = false;
   std::optional<std::string> server_url;
   std::optional<std::string> user_name;
+};
+
+// What saving one editor update found and wrote: the stored state before
+// the save, the state vectors before and after (for the document rooms).
+struct DocUpdateSave {
+  std::vector<std::uint8_t> before;
+  std::vector<std::uint8_t> before_state_vector;
+  std::vector<std::uint8_t> after_state_vector;
 };
 
 class Store;
@@ -155,6 +164,11 @@ class Store {
   CoreResult<std::optional<std::vector<std::uint8_t>>> page_doc_state(const Uuid& page_id);
   // The page's stored plain text; empty when the page has no document row.
   CoreResult<std::string> page_doc_text(const Uuid& page_id);
+  // Saves one editor update into the page's document in one transaction: the
+  // merged state and its plain text, the page's updated_at and, in server
+  // mode, the page's unsent "page.document" operation. The page must exist,
+  // be editable (level 3), not trashed, and have a stored document.
+  CoreResult<DocUpdateSave> save_doc_update(const Uuid& page_id, std::span<const std::uint8_t> update);
 
   // is_offline_target with the offline_whole_workspace setting as the flag.
   CoreResult<bool> is_available_offline(const Uuid& page_id);

@@ -2,6 +2,7 @@
 
 #include "apps/desktop/local/app_state.h"
 #include "apps/desktop/local/assets.h"
+#include "apps/desktop/local/documents.h"
 #include "apps/desktop/local/fixed_answers.h"
 #include "apps/desktop/local/guard.h"
 #include "apps/desktop/local/knowledge.h"
@@ -38,7 +39,7 @@ Router pages_routes() {
 
 Router documents_routes() {
   Router r;
-  add_placeholders(r, "documents");
+  r.add("/api/pages/{id}/sync", "GET", open_document_socket);
   return r;
 }
 

@@ -9,8 +9,6 @@ constexpr PlaceholderRoute kPlaceholders[] = {
     // pages: the record context answers the database and record forms of
     // the databases area and lands with it
     {"pages", "/api/pages/{id}/record-context", "GET", "page_record_context"},
-    // documents
-    {"documents", "/api/pages/{id}/sync", "GET", "open_document_socket"},
     // databases
     {"databases", "/api/databases", "GET", "list_databases"},
     {"databases", "/api/databases", "POST", "create_database"},

@@ -1,0 +1,342 @@
+// The page-document rooms (registry and broadcast channel) on a real store,
+// and the socket paths that need the server's own state in hand: the reset
+// of a room, publishing stored content, and the join-then-read order of the
+// upgrade.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "apps/desktop/local/app_state.h"
+#include "apps/desktop/local/helpers.h"
+#include "apps/desktop/local/rooms.h"
+#include "brantle-core/store/page_docs.h"
+#include "local/support.h"
+#include "support/yjs_updates.h"
+
+namespace brantle::testing {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using local::DocEvent;
+using local::DocReceiver;
+using local::DocSender;
+
+// A WebSocket client of the document socket, blocking.
+class WsClient {
+ public:
+  WsClient(TestServer& srv, const Uuid& page) {
+    asio::ip::tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), srv.port());
+    ws_.next_layer().connect(ep);
+    std::string cookie = srv.cookie();
+    ws_.set_option(websocket::stream_base::decorator(
+        [cookie](websocket::request_type& req) { req.set(beast::http::field::cookie, cookie); }));
+    ws_.handshake("127.0.0.1:" + std::to_string(srv.port()), "/api/pages/" + id_text(page) + "/sync");
+  }
+
+  struct Message {
+    bool binary = false;
+    std::string data;
+    beast::error_code ec;
+  };
+
+  Message read() {
+    beast::flat_buffer buf;
+    Message m;
+    ws_.read(buf, m.ec);
+    m.binary = ws_.got_binary();
+    m.data = beast::buffers_to_string(buf.data());
+    return m;
+  }
+
+  std::vector<std::uint8_t> read_binary() {
+    auto m = read();
+    EXPECT_FALSE(m.ec) << m.ec.message();
+    EXPECT_TRUE(m.binary) << m.data;
+    return {m.data.begin(), m.data.end()};
+  }
+
+  void send_binary(const std::vector<std::uint8_t>& bytes) {
+    ws_.binary(true);
+    ws_.write(asio::buffer(bytes));
+  }
+  void send_text(const std::string& text) {
+    ws_.text(true);
+    ws_.write(asio::buffer(text));
+  }
+
+  websocket::stream<asio::ip::tcp::socket>& ws() { return ws_; }
+
+ private:
+  asio::io_context ioc_;
+  websocket::stream<asio::ip::tcp::socket> ws_{ioc_};
+};
+
+Uuid new_page(TestServer& srv) {
+  auto id = srv.state().store->create_page(std::nullopt, "Doc");
+  EXPECT_TRUE(id);
+  return *id;
+}
+
+std::vector<std::uint8_t> stored(TestServer& srv, const Uuid& id) {
+  auto s = srv.state().store->page_doc_state(id);
+  EXPECT_TRUE(s && *s);
+  return s && *s ? **s : std::vector<std::uint8_t>{};
+}
+
+// Stores an update the way the sync cycle does: into the store only.
+void store_behind_the_room(TestServer& srv, const Uuid& id, const std::vector<std::uint8_t>& update) {
+  auto merged = merge_doc_update(stored(srv, id), update);
+  ASSERT_TRUE(merged);
+  auto r = srv.state().store->write([&](store::Connection& c) -> CoreResult<std::int64_t> {
+    return c.execute("UPDATE page_docs SET state=?2 WHERE page_id=?1", {id_text(id), store::Blob{*merged}});
+  });
+  ASSERT_TRUE(r);
+}
+
+std::string text_of(const std::vector<std::uint8_t>& state) {
+  auto t = doc_plain_text(state);
+  return t ? *t : "<undecodable>";
+}
+
+const DocEvent* event_of(const DocReceiver::Result& r) { return std::get_if<DocEvent>(&r); }
+
+TEST(DocChannel, KeepsTheLast256ForALaggingReceiverAndTellsHowManyWereLost) {
+  DocSender tx = DocSender::make_channel(local::kRoomChannelCapacity);
+  EXPECT_FALSE(tx.send(DocEvent::reset()));  // nobody listens: dropped
+  DocReceiver rx = tx.subscribe();
+  DocReceiver late;
+  for (int i = 0; i < 300; ++i) {
+    if (i == 100) late = tx.subscribe();
+    EXPECT_TRUE(tx.send(DocEvent::make_update({static_cast<std::uint8_t>(i)}, Uuid::nil())));
+  }
+  auto first = rx.try_recv();
+  ASSERT_TRUE(std::holds_alternative<DocReceiver::Lagged>(first));
+  EXPECT_EQ(std::get<DocReceiver::Lagged>(first).missed, 44u);
+  for (int i = 44; i < 300; ++i) {
+    auto r = rx.try_recv();
+    ASSERT_TRUE(event_of(r)) << i;
+    EXPECT_EQ((*event_of(r)->update)[0], static_cast<std::uint8_t>(i));
+  }
+  EXPECT_TRUE(std::holds_alternative<DocReceiver::Empty>(rx.try_recv()));
+  // Subscribed at event 100: it sees from there on, and 200 is within reach.
+  auto r = late.try_recv();
+  ASSERT_TRUE(event_of(r));
+  EXPECT_EQ((*event_of(r)->update)[0], 100);
+  EXPECT_EQ(tx.receiver_count(), 2u);
+  late = DocReceiver();
+  EXPECT_EQ(tx.receiver_count(), 1u);
+}
+
+TEST(Rooms, JoinSharesOneRoomAndDropsRoomsWithoutReceivers) {
+  TestServer srv;
+  auto& st = srv.state();
+  Uuid a = new_page(srv), b = new_page(srv);
+  auto first = local::join_room(st, a, "e1", stored(srv, a));
+  auto sv = st.rooms.at(a).state_vector;
+  EXPECT_EQ(sv, *doc_state_vector(stored(srv, a)));
+  // A second join keeps the room's epoch and vector, whatever it is given.
+  auto second = local::join_room(st, a, "e2", paragraphs_update(5, {"x"}));
+  EXPECT_EQ(st.rooms.at(a).epoch, "e1");
+  EXPECT_EQ(st.rooms.at(a).state_vector, sv);
+  EXPECT_TRUE(first.sender.send(DocEvent::reset()));
+  EXPECT_TRUE(event_of(second.receiver.try_recv()));
+
+  // Undecodable state: the room starts with an empty vector.
+  auto other = local::join_room(st, b, "e", std::vector<std::uint8_t>{0xff, 0xff});
+  EXPECT_TRUE(st.rooms.at(b).state_vector.empty());
+
+  // Rooms stay after their sessions left, until the next join of any page.
+  first = {};
+  second = {};
+  EXPECT_EQ(st.rooms.count(a), 1u);
+  auto again = local::join_room(st, b, "e", stored(srv, b));
+  EXPECT_EQ(st.rooms.count(a), 0u);
+  EXPECT_EQ(st.rooms.count(b), 1u);
+}
+
+TEST(Rooms, RefreshRelaysWhatTheRoomHasNotSeenBeforeMovingItsVector) {
+  TestServer srv;
+  auto& st = srv.state();
+  Uuid page = new_page(srv);
+  auto member = local::join_room(st, page, local::page_epoch(**st.store->get_page(page)), stored(srv, page));
+
+  // A save with nothing unseen before it: no event, the vector moves.
+  auto u1 = paragraphs_update(11, {"mine"});
+  auto saved = st.store->save_doc_update(page, u1);
+  ASSERT_TRUE(saved);
+  local::refresh_room_state(st, page, saved->before, saved->before_state_vector, saved->after_state_vector);
+  EXPECT_TRUE(std::holds_alternative<DocReceiver::Empty>(member.receiver.try_recv()));
+  EXPECT_EQ(st.rooms.at(page).state_vector, *doc_state_vector(stored(srv, page)));
+
+  // Server content stored but not yet published, then a save.
+  store_behind_the_room(srv, page, paragraphs_update(22, {"server"}));
+  saved = st.store->save_doc_update(page, paragraphs_update(33, {"later"}));
+  ASSERT_TRUE(saved);
+  local::refresh_room_state(st, page, saved->before, saved->before_state_vector, saved->after_state_vector);
+  auto r = member.receiver.try_recv();
+  ASSERT_TRUE(event_of(r));
+  EXPECT_EQ(event_of(r)->origin, Uuid::nil());
+  auto relayed = merge_doc_update(*merge_doc_update(empty_doc_state(), u1), *event_of(r)->update);
+  ASSERT_TRUE(relayed);
+  EXPECT_EQ(text_of(*relayed), "mine\nserver");
+  EXPECT_EQ(st.rooms.at(page).state_vector, *doc_state_vector(stored(srv, page)));
+  // publish_rooms then finds nothing new.
+  local::publish_rooms(st);
+  EXPECT_TRUE(std::holds_alternative<DocReceiver::Empty>(member.receiver.try_recv()));
+
+  // No room: nothing happens.
+  local::refresh_room_state(st, Uuid::new_v4(), saved->before, saved->before_state_vector, {});
+}
+
+TEST(Rooms, PublishRelaysNewsAndResetsRoomsThatNoLongerMatch) {
+  TestServer srv;
+  auto& st = srv.state();
+  Uuid same = new_page(srv), trashed = new_page(srv), epoch = new_page(srv), no_doc = new_page(srv);
+  std::map<Uuid, local::RoomMembership> members;
+  for (const Uuid& id : {same, trashed, epoch, no_doc}) {
+    auto page = st.store->get_page(id);
+    members[id] = local::join_room(st, id, local::page_epoch(**page), stored(srv, id));
+  }
+  local::publish_rooms(st);  // all in line: nothing
+  for (auto& [id, m] : members) EXPECT_TRUE(std::holds_alternative<DocReceiver::Empty>(m.receiver.try_recv()));
+
+  store_behind_the_room(srv, same, paragraphs_update(9, {"news"}));
+  ASSERT_TRUE(st.store->trash_page(trashed));
+  auto r = st.store->write([&](store::Connection& c) -> CoreResult<std::int64_t> {
+    auto x = c.execute("UPDATE pages SET epoch='new' WHERE id=?1", {id_text(epoch)});
+    if (!x) return x;
+    return c.execute("DELETE FROM page_docs WHERE page_id=?1", {id_text(no_doc)});
+  });
+  ASSERT_TRUE(r);
+  ASSERT_NE(local::page_epoch(**st.store->get_page(epoch)), st.rooms.at(epoch).epoch);
+
+  local::publish_rooms(st);
+  auto news = members[same].receiver.try_recv();
+  ASSERT_TRUE(event_of(news));
+  EXPECT_EQ(event_of(news)->kind, DocEvent::Kind::Update);
+  EXPECT_EQ(event_of(news)->origin, Uuid::nil());
+  EXPECT_EQ(st.rooms.at(same).state_vector, *doc_state_vector(stored(srv, same)));
+  for (const Uuid& id : {trashed, epoch, no_doc}) {
+    auto e = members[id].receiver.try_recv();
+    ASSERT_TRUE(event_of(e));
+    EXPECT_EQ(event_of(e)->kind, DocEvent::Kind::Reset);
+    EXPECT_EQ(st.rooms.count(id), 0u);
+  }
+  local::publish_rooms(st);
+  EXPECT_TRUE(std::holds_alternative<DocReceiver::Empty>(members[same].receiver.try_recv()));
+}
+
+TEST(DocSocket, ResetRoomSendsResetAndDropsTheConnectionWithoutAClose) {
+  TestServer srv;
+  Uuid page = new_page(srv);
+  WsClient a(srv, page);
+  EXPECT_EQ(a.read_binary(), (std::vector<std::uint8_t>{0, 0}));
+  EXPECT_EQ(a.read().data, R"({"peers":[],"type":"presence"})");
+  ASSERT_TRUE(srv.state().store->trash_page(page));
+  local::reset_room(srv.state(), page);
+  local::reset_room(srv.state(), page);  // no room any more: nothing
+  auto m = a.read();
+  ASSERT_FALSE(m.ec) << m.ec.message();
+  EXPECT_EQ(m.data, R"({"type":"reset"})");
+  auto end = a.read();
+  EXPECT_TRUE(end.ec);
+  EXPECT_NE(end.ec, websocket::error::closed);  // no close frame came
+}
+
+TEST(DocSocket, PublishedStoredContentReachesOpenEditors) {
+  TestServer srv;
+  Uuid page = new_page(srv);
+  WsClient a(srv, page);
+  a.read_binary();
+  a.read();
+  auto update = paragraphs_update(4, {"from the server"});
+  store_behind_the_room(srv, page, update);
+  local::publish_rooms(srv.state());
+  auto got = a.read_binary();
+  auto doc = merge_doc_update(empty_doc_state(), got);
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(text_of(*doc), "from the server");
+}
+
+// An update stored while a new session is joining (after the page checks,
+// before the join) must still reach that session.
+TEST(DocSocket, TheFirstMessageHoldsWhatWasSavedWhileJoining) {
+  TestServer srv;
+  Uuid page = new_page(srv);
+  WsClient warm(srv, page);  // the room exists already
+  warm.read_binary();
+  warm.read();
+  std::future<std::vector<std::uint8_t>> first;
+  {
+    std::unique_lock hold(srv.state().rooms_mu);
+    first = std::async(std::launch::async, [&] {
+      WsClient b(srv, page);
+      return b.read_binary();
+    });
+    // Let the upgrade run up to the join, which waits for the registry.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Saved and published elsewhere before the new session subscribed.
+    auto saved = srv.state().store->save_doc_update(page, paragraphs_update(6, {"meanwhile"}));
+    ASSERT_TRUE(saved);
+  }
+  auto state = first.get();
+  EXPECT_EQ(text_of(state), "meanwhile");
+}
+
+TEST(DocSocket, ALaggingSessionGetsTheWholeDocumentOnceThenTheKeptEvents) {
+  TestServer srv;
+  Uuid page = new_page(srv);
+  WsClient slow(srv, page);
+  slow.read_binary();
+  slow.read();
+  auto content = paragraphs_update(8, {"whole"});
+  auto saved = srv.state().store->save_doc_update(page, content);
+  ASSERT_TRUE(saved);
+  {
+    // While the session is stuck in a save (the store is busy), 300 events
+    // reach its room.
+    std::promise<void> release;
+    auto blocker = std::async(std::launch::async, [&] {
+      srv.state().store->read([&](store::Connection&) {
+        release.get_future().wait();
+        return 0;
+      });
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    slow.send_binary(paragraphs_update(99, {"slow"}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    DocSender tx;
+    {
+      std::lock_guard lock(srv.state().rooms_mu);
+      tx = srv.state().rooms.at(page).events;
+    }
+    for (int i = 0; i < 300; ++i) tx.send(DocEvent::make_update({static_cast<std::uint8_t>(i)}, Uuid::nil()));
+    release.set_value();
+  }
+  // 302 events in all: the 300, the stored content the room had not seen
+  // (relayed by the save), the session's own update (skipped); 256 kept.
+  auto whole = slow.read_binary();
+  EXPECT_EQ(text_of(whole), "whole\nslow");
+  for (int i = 46; i < 300; ++i) {
+    auto m = slow.read_binary();
+    ASSERT_EQ(m.size(), 1u);
+    EXPECT_EQ(m[0], static_cast<std::uint8_t>(i));
+  }
+  auto relayed = merge_doc_update(empty_doc_state(), slow.read_binary());
+  ASSERT_TRUE(relayed);
+  EXPECT_EQ(text_of(*relayed), "whole");
+}
+
+}  // namespace
+}  // namespace brantle::testing
