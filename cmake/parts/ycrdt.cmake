@@ -4,19 +4,7 @@ if(TARGET ycrdt)
   add_executable(ycrdt_tool ${CMAKE_SOURCE_DIR}/tests/interop/ycrdt_tool/main.cpp)
   target_link_libraries(ycrdt_tool PRIVATE ycrdt)
 
-  find_program(NODE_EXECUTABLE node)
-  if(NODE_EXECUTABLE)
-    file(GLOB YCRDT_NODE_TESTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/interop/ycrdt/*.test.mjs)
-    foreach(test_file IN LISTS YCRDT_NODE_TESTS)
-      get_filename_component(test_name ${test_file} NAME_WE)
-      add_test(NAME interop_ycrdt_${test_name}
-        COMMAND ${NODE_EXECUTABLE} --test ${test_file}
-        WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/tests/interop)
-      set_tests_properties(interop_ycrdt_${test_name} PROPERTIES
-        ENVIRONMENT "YCRDT_TOOL=$<TARGET_FILE:ycrdt_tool>"
-        TIMEOUT 600)
-    endforeach()
-  endif()
+  brantle_node_tests(interop_ycrdt ycrdt "YCRDT_TOOL=$<TARGET_FILE:ycrdt_tool>" 600)
 
   if(BRANTLE_BENCH)
     find_package(benchmark QUIET)
