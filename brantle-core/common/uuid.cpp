@@ -1,5 +1,7 @@
 #include "brantle-core/common/uuid.h"
 
+#include "brantle-core/common/hex.h"
+
 #include <openssl/rand.h>
 #include <openssl/evp.h>
 
@@ -9,18 +11,11 @@
 namespace brantle {
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::optional<Uuid> parse_plain_hex(std::string_view s) {
   if (s.size() != 32) return std::nullopt;
   Uuid u;
   for (int i = 0; i < 16; ++i) {
-    int hi = hex_value(s[2 * i]), lo = hex_value(s[2 * i + 1]);
+    int hi = hex_digit_value(s[2 * i]), lo = hex_digit_value(s[2 * i + 1]);
     if (hi < 0 || lo < 0) return std::nullopt;
     u.bytes[i] = static_cast<std::uint8_t>(hi * 16 + lo);
   }
