@@ -1,5 +1,7 @@
 #include "brantle-core/store/page_changes.h"
 
+#include "brantle-core/store/page_docs.h"
+
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
@@ -21,11 +23,6 @@ namespace brantle {
 namespace store {
 
 namespace {
-
-// The encoded state of a new, empty page document (Yjs update v1: no structs,
-// an empty delete set). Written directly here so page creation does not wait
-// for the document module.
-std::vector<std::uint8_t> new_page_doc_state() { return {0x00, 0x00}; }
 
 // Whether the UTF-8 text holds anything but Unicode White_Space.
 bool has_non_space(std::string_view s) {
@@ -57,7 +54,7 @@ CoreResult<void> insert_local_page(Connection& conn, const Uuid& id, const std::
   }
   if (auto w = write_field(conn, id, "trashed", Json(false), hlc, false); !w) return w;
   auto d = conn.execute("INSERT INTO page_docs(page_id,state,text) VALUES(?1,?2,'')",
-                        {id_text(id), Blob{new_page_doc_state()}});
+                        {id_text(id), Blob{empty_doc_state()}});
   if (!d) return fail(d.error());
   return touch_log(conn, EntityKind::Page, id);
 }
