@@ -1,44 +1,23 @@
 #include "brantle-core/store/page_changes.h"
 
-#include "brantle-core/store/page_docs.h"
-
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
 #include <fmt/format.h>
 
 #include <string>
 #include <unordered_set>
 #include <vector>
 
+#include "brantle-core/common/unicode_text.h"
 #include "brantle-core/hlc/hlc.h"
 #include "brantle-core/store/fields.h"
 #include "brantle-core/store/ids.h"
 #include "brantle-core/store/local_edits.h"
 #include "brantle-core/store/outbox.h"
+#include "brantle-core/store/page_docs.h"
 #include "brantle-core/store/store.h"
 
 namespace brantle {
 
 namespace store {
-
-namespace {
-
-// Whether the UTF-8 text holds anything but Unicode White_Space.
-bool has_non_space(std::string_view s) {
-  std::int32_t i = 0;
-  const auto n = static_cast<std::int32_t>(s.size());
-  const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
-  while (i < n) {
-    UChar32 c = 0;
-    U8_NEXT(p, i, n, c);
-    // An invalid sequence is not white space either.
-    if (c < 0 || !u_isUWhiteSpace(c)) return true;
-  }
-  return false;
-}
-
-}  // namespace
 
 CoreResult<void> insert_local_page(Connection& conn, const Uuid& id, const std::optional<Uuid>& parent,
                                    std::string_view title, std::string_view icon, std::string_view hlc) {
@@ -80,7 +59,7 @@ CoreResult<void> validate_schema(const Json& schema) {
       auto type = prop.find("type");
       ok = id != prop.end() && id->is_string() && !id->get_ref<const std::string&>().empty() &&
            id->get_ref<const std::string&>().size() <= kPropertyIdMax && name != prop.end() && name->is_string() &&
-           has_non_space(name->get_ref<const std::string&>()) && type != prop.end() && type->is_string() &&
+           !trim_white_space(name->get_ref<const std::string&>()).empty() && type != prop.end() && type->is_string() &&
            seen.insert(id->get<std::string>()).second;
     }
     if (!ok) return fail(CoreError::invalid_input("each property needs a unique id, a name and a type"));

@@ -1,12 +1,9 @@
 #include "brantle-core/store/page_docs.h"
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
-#include <climits>
 #include <cstdint>
 #include <string_view>
 
+#include "brantle-core/common/unicode_text.h"
 #include "brantle-core/store/store.h"
 
 namespace brantle {
@@ -26,21 +23,6 @@ CoreResult<void> apply_bytes(ycrdt::Doc& doc, DocBytes bytes) {
   auto r = doc.apply_update(bytes);
   if (!r) return fail(apply_error(r.error()));
   return {};
-}
-
-// Empty, or nothing but Unicode white space (what trimming both ends removes).
-bool is_blank(std::string_view s) {
-  // ICU walks 32-bit offsets; no editor makes a paragraph of 2 GiB of blanks.
-  if (s.size() > static_cast<std::size_t>(INT32_MAX)) return false;
-  const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
-  const auto n = static_cast<std::int32_t>(s.size());
-  std::int32_t i = 0;
-  while (i < n) {
-    UChar32 c;
-    U8_NEXT(p, i, n, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) return false;
-  }
-  return true;
 }
 
 void visit(const ycrdt::XmlNodeRef& node, int depth, std::vector<std::string>& pieces) {
@@ -117,7 +99,7 @@ std::string fragment_plain_text(ycrdt::XmlFragmentRef fragment) {
   for (const auto& child : fragment.children()) visit(child, 0, pieces);
   std::size_t total = 0;
   for (auto& p : pieces) {
-    if (is_blank(p)) p.clear();
+    if (trim_white_space(p).empty()) p.clear();
     total += p.size() + 1;
   }
   std::string out;

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "apps/desktop/local/knowledge.h"
-#include "apps/desktop/local/unicode_text.h"
+#include "brantle-core/common/unicode_text.h"
 #include "local/pages_fixture.h"
 
 namespace brantle::local {

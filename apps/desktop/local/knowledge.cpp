@@ -7,7 +7,7 @@
 #include "apps/desktop/local/app_state.h"
 #include "apps/desktop/local/extract.h"
 #include "apps/desktop/local/helpers.h"
-#include "apps/desktop/local/unicode_text.h"
+#include "brantle-core/common/unicode_text.h"
 #include "brantle-core/store/store.h"
 
 namespace brantle::local {

@@ -11,7 +11,7 @@
 #include "apps/desktop/local/extract.h"
 #include "apps/desktop/local/helpers.h"
 #include "apps/desktop/local/rooms.h"
-#include "apps/desktop/local/unicode_text.h"
+#include "brantle-core/common/unicode_text.h"
 #include "brantle-core/store/store.h"
 
 namespace brantle::local {

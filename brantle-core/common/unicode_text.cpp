@@ -1,13 +1,14 @@
-#include "apps/desktop/local/unicode_text.h"
+#include "brantle-core/common/unicode_text.h"
 
 #include <unicode/uchar.h>
 #include <unicode/ucasemap.h>
 #include <unicode/utf8.h>
 
+#include <climits>
 #include <cstdint>
 #include <memory>
 
-namespace brantle::local {
+namespace brantle {
 namespace {
 
 struct CaseMapCloser {
@@ -35,6 +36,8 @@ const std::uint8_t* bytes(std::string_view s) { return reinterpret_cast<const st
 bool is_white_space(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)) != 0; }
 
 std::string_view trim_white_space(std::string_view text) {
+  // ICU walks 32-bit offsets; no editor makes a text of 2 GiB.
+  if (text.size() > static_cast<std::size_t>(INT32_MAX)) return text;
   const auto* p = bytes(text);
   std::int32_t begin = 0;
   std::int32_t end = static_cast<std::int32_t>(text.size());
@@ -97,4 +100,4 @@ std::string lower_case(std::string_view text) {
   return std::string(text);
 }
 
-}  // namespace brantle::local
+}  // namespace brantle

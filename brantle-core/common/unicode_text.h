@@ -1,5 +1,5 @@
 #pragma once
-// Unicode text operations of the pages and search answers, on UTF-8 text.
+// Unicode text operations on UTF-8 text (blank checks, search answers).
 // White space is every character with the Unicode White_Space property and
 // lower case is the locale-independent full mapping, both from ICU, so that
 // a query typed in any script behaves the same on every machine.
@@ -7,12 +7,12 @@
 #include <string>
 #include <string_view>
 
-namespace brantle::local {
+namespace brantle {
 
 // Whether the code point has the White_Space property.
 bool is_white_space(char32_t c);
 // `text` without white space at either end. An invalid UTF-8 sequence is
-// not white space.
+// not white space; so a text is blank exactly when this returns it empty.
 std::string_view trim_white_space(std::string_view text);
 // The words of `text` (split at white space) joined with one space each.
 std::string collapse_white_space(std::string_view text);
@@ -20,4 +20,4 @@ std::string collapse_white_space(std::string_view text);
 // Lithuanian rules), which may change its length in bytes.
 std::string lower_case(std::string_view text);
 
-}  // namespace brantle::local
+}  // namespace brantle
