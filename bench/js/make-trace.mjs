@@ -11,7 +11,7 @@ import { fileURLToPath } from 'node:url'
 import * as Y from 'yjs'
 
 const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..')
-const tracePath = process.argv[2] ?? path.join(repo, '..', 'shared', 'bench-data', 'editing-traces', 'sequential', 'automerge-paper.json.gz')
+const tracePath = process.argv[2] ?? path.join(repo, 'bench', 'data', 'editing-traces', 'sequential', 'automerge-paper.json.gz')
 const outDir = process.argv[3] ?? path.join(repo, 'build', 'bench-data')
 const name = path.basename(tracePath).replace(/\.json\.gz$/, '')
 
