@@ -69,8 +69,8 @@ TEST_F(Start, FirstStartInAnEmptyFolder) {
                                             "transcribe_after_stop", "transcription_model",
                                             "transcription_language"}));
   EXPECT_EQ((*ordered)["port"], server.port());
-  EXPECT_EQ(server.state().prefs.port, server.port());
-  EXPECT_EQ(server.state().prefs_path, dir / "desktop.json");
+  EXPECT_EQ(server.state().prefs.snapshot().port, server.port());
+  EXPECT_EQ(server.state().prefs.path(), dir / "desktop.json");
 
   // Only 127.0.0.1 listens: no wildcard, no IPv6 socket.
   EXPECT_EQ(listening_addresses(server.port()), std::vector<std::string>{"0100007F"});
@@ -203,7 +203,7 @@ TEST_F(Start, InvalidSettingsFileReadsAsDefaultsAndIsRewritten) {
     TestServer s(dir);
     Prefs expected;
     expected.port = s.port();
-    EXPECT_EQ(s.state().prefs, expected);
+    EXPECT_EQ(s.state().prefs.snapshot(), expected);
     EXPECT_EQ(read_prefs(dir / "desktop.json"), expected);
   }
 }
