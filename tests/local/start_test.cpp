@@ -79,6 +79,20 @@ TEST_F(Start, FirstStartInAnEmptyFolder) {
   EXPECT_EQ(text.find(server.state().token), std::string::npos);
 }
 
+TEST_F(Start, LeftoversOfInterruptedWritesAreRemoved) {
+  TempDir tmp;
+  auto dir = tmp / "d";
+  std::filesystem::create_directories(dir / "attachments");
+  const std::vector<std::filesystem::path> stale = {dir / "desktop.json.tmp-Ab12Cd",
+                                                    dir / "attachments" / "0b7e4b8e2c1a4d5e9f00123456789abc.tmp-x9Y8z7"};
+  const std::filesystem::path kept = dir / "attachments" / "0b7e4b8e2c1a4d5e9f00123456789abc";
+  for (const auto& p : stale) write_file(p, "half");
+  write_file(kept, "whole");
+  TestServer server(dir);
+  for (const auto& p : stale) EXPECT_FALSE(std::filesystem::exists(p)) << p;
+  EXPECT_EQ(read_file(kept), "whole");
+}
+
 TEST_F(Start, EachStartDrawsANewToken) {
   TempDir tmp;
   std::string first, second;
