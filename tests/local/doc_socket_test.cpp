@@ -191,7 +191,7 @@ TEST(Rooms, RefreshRelaysWhatTheRoomHasNotSeenBeforeMovingItsVector) {
   ASSERT_TRUE(relayed);
   EXPECT_EQ(text_of(*relayed), "mine\nserver");
   EXPECT_EQ(st.rooms.find(page)->state_vector, *doc_state_vector(stored(srv, page)));
-  // publish_rooms then finds nothing new.
+  // publish then finds nothing new.
   st.rooms.publish(*st.store);
   EXPECT_TRUE(std::holds_alternative<DocReceiver::Empty>(member.receiver.try_recv()));
 

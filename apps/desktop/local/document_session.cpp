@@ -43,8 +43,8 @@ constexpr std::string_view kReadOnly = "You can only read this page";
 constexpr std::string_view kSaveFailed = "Unable to save the document update";
 constexpr std::string_view kBadBarrier = "The save barrier requires a UUID request ID";
 
-// One open WebSocket of a page document. Everything it does runs on its own
-// strand: one task handles the events one at a time (pings, room events,
+// One open WebSocket of a page document. Everything it does runs on its
+// connection's strand: one task handles the events one at a time (pings, room events,
 // client messages), a second one only reads the client's next message and
 // waits until the first has handled it.
 class DocumentSession : public std::enable_shared_from_this<DocumentSession> {

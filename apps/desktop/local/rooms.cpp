@@ -63,7 +63,7 @@ void Rooms::refresh(const Uuid& page_id, DocBytesView before_state, DocBytesView
   auto it = rooms->find(page_id);
   if (it == rooms->end()) return;
   // Moving the vector past content the sessions never received would hide
-  // it from publish_rooms for good; relay it first.
+  // it from publish() for good; relay it first.
   relay_news(it->second, before_state, before_state_vector);
   it->second.state_vector.assign(after_state_vector.begin(), after_state_vector.end());
 }
