@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <fstream>
 #include <limits>
 #include <system_error>
 
+#include "brantle-core/common/atomic_file.h"
 #include "brantle-core/store/store.h"
 
 namespace brantle {
@@ -63,41 +63,6 @@ struct CacheCandidate {
   std::int64_t size = 0;
   std::string local_path;
 };
-
-// The operating system's text for the last failure, or a plain one when the
-// stream left no error number behind.
-std::string os_error_text(const std::filesystem::path& path) {
-  int err = errno;
-  if (err == 0) return "could not write " + path.string();
-  return std::error_code(err, std::generic_category()).message();
-}
-
-// Writes the bytes under a unique temporary name beside `target` and renames
-// it into place, so that a reader of `target` sees the old copy or the new one
-// whole, never a half-written file.
-CoreResult<void> write_file_atomically(const std::filesystem::path& target, std::span<const std::uint8_t> bytes) {
-  std::filesystem::path tmp = target;
-  tmp += "." + Uuid::new_v4().to_hex() + ".tmp";
-  {
-    errno = 0;
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) return fail(CoreError::invalid_input(os_error_text(tmp)));
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    out.close();
-    if (!out) {
-      std::string text = os_error_text(tmp);
-      remove_quietly(tmp);
-      return fail(CoreError::invalid_input(text));
-    }
-  }
-  std::error_code ec;
-  std::filesystem::rename(tmp, target, ec);
-  if (ec) {
-    remove_quietly(tmp);
-    return fail(CoreError::invalid_input(ec.message()));
-  }
-  return {};
-}
 
 }  // namespace
 
@@ -212,7 +177,11 @@ CoreResult<std::optional<std::filesystem::path>> Store::save_attachment(const Uu
   std::filesystem::create_directories(folder, ec);
   if (ec) return fail(CoreError::invalid_input(ec.message()));
   std::filesystem::path target = folder / id_text(id);
-  if (auto w = write_file_atomically(target, bytes); !w) return fail(w.error());
+  // Readers see the old copy or the new one whole, never a half-written file.
+  std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  constexpr auto kCachePerms = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                               std::filesystem::perms::group_read | std::filesystem::perms::others_read;
+  if (auto w = write_file_atomic(target, text, kCachePerms); !w) return fail(CoreError::invalid_input(w.error().message));
 
   if (auto r = upsert_cached_file(*this, id, count, target, mime); !r) return fail(r.error());
   return PathResult{target};

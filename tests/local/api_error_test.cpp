@@ -39,7 +39,7 @@ TEST(ApiErrorFrom, MapsEveryKind) {
 }
 
 TEST(ApiReplies, ErrorAndSuccessBodies) {
-  auto err = api_error_response(ApiError::make(422, "A meeting is already being recorded"));
+  auto err = error_reply(ApiError::make(422, "A meeting is already being recorded"));
   EXPECT_EQ(err.status, 422);
   EXPECT_EQ(err.header("Content-Type"), "application/json");
   EXPECT_EQ(err.body, R"({"error":"A meeting is already being recorded"})");
@@ -49,10 +49,7 @@ TEST(ApiReplies, ErrorAndSuccessBodies) {
   EXPECT_EQ(ok.body, R"({"a":"x","b":1})");
   EXPECT_EQ(api_response(std::unexpected(ApiError::make(404, "Not found"))).body, R"({"error":"Not found"})");
 
-  auto created = api_json_with_status(std::make_pair(std::uint16_t{201}, Json::array()));
-  EXPECT_EQ(created.status, 201);
-  EXPECT_EQ(created.body, "[]");
-  auto refused = api_json_with_status(std::unexpected(ApiError::make(503, "network: down")));
+  auto refused = error_reply(CoreError::network("down"));
   EXPECT_EQ(refused.status, 503);
   EXPECT_EQ(refused.body, R"({"error":"network: down"})");
 }

@@ -142,61 +142,61 @@ TEST(Rooms, JoinSharesOneRoomAndDropsRoomsWithoutReceivers) {
   TestServer srv;
   auto& st = srv.state();
   Uuid a = new_page(srv), b = new_page(srv);
-  auto first = local::join_room(st, a, "e1", stored(srv, a));
-  auto sv = st.rooms.at(a).state_vector;
+  auto first = st.rooms.join(a, "e1", stored(srv, a));
+  auto sv = st.rooms.find(a)->state_vector;
   EXPECT_EQ(sv, *doc_state_vector(stored(srv, a)));
   // A second join keeps the room's epoch and vector, whatever it is given.
-  auto second = local::join_room(st, a, "e2", paragraphs_update(5, {"x"}));
-  EXPECT_EQ(st.rooms.at(a).epoch, "e1");
-  EXPECT_EQ(st.rooms.at(a).state_vector, sv);
+  auto second = st.rooms.join(a, "e2", paragraphs_update(5, {"x"}));
+  EXPECT_EQ(st.rooms.find(a)->epoch, "e1");
+  EXPECT_EQ(st.rooms.find(a)->state_vector, sv);
   EXPECT_TRUE(first.sender.send(DocEvent::reset()));
   EXPECT_TRUE(event_of(second.receiver.try_recv()));
 
   // Undecodable state: the room starts with an empty vector.
-  auto other = local::join_room(st, b, "e", std::vector<std::uint8_t>{0xff, 0xff});
-  EXPECT_TRUE(st.rooms.at(b).state_vector.empty());
+  auto other = st.rooms.join(b, "e", std::vector<std::uint8_t>{0xff, 0xff});
+  EXPECT_TRUE(st.rooms.find(b)->state_vector.empty());
 
   // Rooms stay after their sessions left, until the next join of any page.
   first = {};
   second = {};
-  EXPECT_EQ(st.rooms.count(a), 1u);
-  auto again = local::join_room(st, b, "e", stored(srv, b));
-  EXPECT_EQ(st.rooms.count(a), 0u);
-  EXPECT_EQ(st.rooms.count(b), 1u);
+  EXPECT_TRUE(st.rooms.find(a).has_value());
+  auto again = st.rooms.join(b, "e", stored(srv, b));
+  EXPECT_FALSE(st.rooms.find(a).has_value());
+  EXPECT_TRUE(st.rooms.find(b).has_value());
 }
 
 TEST(Rooms, RefreshRelaysWhatTheRoomHasNotSeenBeforeMovingItsVector) {
   TestServer srv;
   auto& st = srv.state();
   Uuid page = new_page(srv);
-  auto member = local::join_room(st, page, local::page_epoch(**st.store->get_page(page)), stored(srv, page));
+  auto member = st.rooms.join(page, local::page_epoch(**st.store->get_page(page)), stored(srv, page));
 
   // A save with nothing unseen before it: no event, the vector moves.
   auto u1 = paragraphs_update(11, {"mine"});
   auto saved = st.store->save_doc_update(page, u1);
   ASSERT_TRUE(saved);
-  local::refresh_room_state(st, page, saved->before, saved->before_state_vector, saved->after_state_vector);
+  st.rooms.refresh(page, saved->before, saved->before_state_vector, saved->after_state_vector);
   EXPECT_TRUE(std::holds_alternative<DocReceiver::Empty>(member.receiver.try_recv()));
-  EXPECT_EQ(st.rooms.at(page).state_vector, *doc_state_vector(stored(srv, page)));
+  EXPECT_EQ(st.rooms.find(page)->state_vector, *doc_state_vector(stored(srv, page)));
 
   // Server content stored but not yet published, then a save.
   store_behind_the_room(srv, page, paragraphs_update(22, {"server"}));
   saved = st.store->save_doc_update(page, paragraphs_update(33, {"later"}));
   ASSERT_TRUE(saved);
-  local::refresh_room_state(st, page, saved->before, saved->before_state_vector, saved->after_state_vector);
+  st.rooms.refresh(page, saved->before, saved->before_state_vector, saved->after_state_vector);
   auto r = member.receiver.try_recv();
   ASSERT_TRUE(event_of(r));
   EXPECT_EQ(event_of(r)->origin, Uuid::nil());
   auto relayed = merge_doc_update(*merge_doc_update(empty_doc_state(), u1), *event_of(r)->update);
   ASSERT_TRUE(relayed);
   EXPECT_EQ(text_of(*relayed), "mine\nserver");
-  EXPECT_EQ(st.rooms.at(page).state_vector, *doc_state_vector(stored(srv, page)));
-  // publish_rooms then finds nothing new.
-  local::publish_rooms(st);
+  EXPECT_EQ(st.rooms.find(page)->state_vector, *doc_state_vector(stored(srv, page)));
+  // publish then finds nothing new.
+  st.rooms.publish(*st.store);
   EXPECT_TRUE(std::holds_alternative<DocReceiver::Empty>(member.receiver.try_recv()));
 
   // No room: nothing happens.
-  local::refresh_room_state(st, Uuid::new_v4(), saved->before, saved->before_state_vector, {});
+  st.rooms.refresh(Uuid::new_v4(), saved->before, saved->before_state_vector, {});
 }
 
 TEST(Rooms, PublishRelaysNewsAndResetsRoomsThatNoLongerMatch) {
@@ -206,9 +206,9 @@ TEST(Rooms, PublishRelaysNewsAndResetsRoomsThatNoLongerMatch) {
   std::map<Uuid, local::RoomMembership> members;
   for (const Uuid& id : {same, trashed, epoch, no_doc}) {
     auto page = st.store->get_page(id);
-    members[id] = local::join_room(st, id, local::page_epoch(**page), stored(srv, id));
+    members[id] = st.rooms.join(id, local::page_epoch(**page), stored(srv, id));
   }
-  local::publish_rooms(st);  // all in line: nothing
+  st.rooms.publish(*st.store);  // all in line: nothing
   for (auto& [id, m] : members) EXPECT_TRUE(std::holds_alternative<DocReceiver::Empty>(m.receiver.try_recv()));
 
   store_behind_the_room(srv, same, paragraphs_update(9, {"news"}));
@@ -219,21 +219,21 @@ TEST(Rooms, PublishRelaysNewsAndResetsRoomsThatNoLongerMatch) {
     return c.execute("DELETE FROM page_docs WHERE page_id=?1", {id_text(no_doc)});
   });
   ASSERT_TRUE(r);
-  ASSERT_NE(local::page_epoch(**st.store->get_page(epoch)), st.rooms.at(epoch).epoch);
+  ASSERT_NE(local::page_epoch(**st.store->get_page(epoch)), st.rooms.find(epoch)->epoch);
 
-  local::publish_rooms(st);
+  st.rooms.publish(*st.store);
   auto news = members[same].receiver.try_recv();
   ASSERT_TRUE(event_of(news));
   EXPECT_EQ(event_of(news)->kind, DocEvent::Kind::Update);
   EXPECT_EQ(event_of(news)->origin, Uuid::nil());
-  EXPECT_EQ(st.rooms.at(same).state_vector, *doc_state_vector(stored(srv, same)));
+  EXPECT_EQ(st.rooms.find(same)->state_vector, *doc_state_vector(stored(srv, same)));
   for (const Uuid& id : {trashed, epoch, no_doc}) {
     auto e = members[id].receiver.try_recv();
     ASSERT_TRUE(event_of(e));
     EXPECT_EQ(event_of(e)->kind, DocEvent::Kind::Reset);
-    EXPECT_EQ(st.rooms.count(id), 0u);
+    EXPECT_FALSE(st.rooms.find(id).has_value());
   }
-  local::publish_rooms(st);
+  st.rooms.publish(*st.store);
   EXPECT_TRUE(std::holds_alternative<DocReceiver::Empty>(members[same].receiver.try_recv()));
 }
 
@@ -244,8 +244,8 @@ TEST(DocSocket, ResetRoomSendsResetAndDropsTheConnectionWithoutAClose) {
   EXPECT_EQ(a.read_binary(), (std::vector<std::uint8_t>{0, 0}));
   EXPECT_EQ(a.read().data, R"({"peers":[],"type":"presence"})");
   ASSERT_TRUE(srv.state().store->trash_page(page));
-  local::reset_room(srv.state(), page);
-  local::reset_room(srv.state(), page);  // no room any more: nothing
+  srv.state().rooms.reset(page);
+  srv.state().rooms.reset(page);  // no room any more: nothing
   auto m = a.read();
   ASSERT_FALSE(m.ec) << m.ec.message();
   EXPECT_EQ(m.data, R"({"type":"reset"})");
@@ -262,7 +262,7 @@ TEST(DocSocket, PublishedStoredContentReachesOpenEditors) {
   a.read();
   auto update = paragraphs_update(4, {"from the server"});
   store_behind_the_room(srv, page, update);
-  local::publish_rooms(srv.state());
+  srv.state().rooms.publish(*srv.state().store);
   auto got = a.read_binary();
   auto doc = merge_doc_update(empty_doc_state(), got);
   ASSERT_TRUE(doc);
@@ -278,8 +278,7 @@ TEST(DocSocket, TheFirstMessageHoldsWhatWasSavedWhileJoining) {
   warm.read_binary();
   warm.read();
   std::future<std::vector<std::uint8_t>> first;
-  {
-    std::unique_lock hold(srv.state().rooms_mu);
+  srv.state().rooms.with([&](local::Rooms::Map&) {
     first = std::async(std::launch::async, [&] {
       WsClient b(srv, page);
       return b.read_binary();
@@ -289,7 +288,7 @@ TEST(DocSocket, TheFirstMessageHoldsWhatWasSavedWhileJoining) {
     // Saved and published elsewhere before the new session subscribed.
     auto saved = srv.state().store->save_doc_update(page, paragraphs_update(6, {"meanwhile"}));
     ASSERT_TRUE(saved);
-  }
+  });
   auto state = first.get();
   EXPECT_EQ(text_of(state), "meanwhile");
 }
@@ -316,11 +315,7 @@ TEST(DocSocket, ALaggingSessionGetsTheWholeDocumentOnceThenTheKeptEvents) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     slow.send_binary(paragraphs_update(99, {"slow"}));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    DocSender tx;
-    {
-      std::lock_guard lock(srv.state().rooms_mu);
-      tx = srv.state().rooms.at(page).events;
-    }
+    DocSender tx = srv.state().rooms.find(page)->events;
     for (int i = 0; i < 300; ++i) tx.send(DocEvent::make_update({static_cast<std::uint8_t>(i)}, Uuid::nil()));
     release.set_value();
   }

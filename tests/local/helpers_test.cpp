@@ -71,10 +71,7 @@ TEST(Notify, OnlyWithAShellAndNotificationsOn) {
   ASSERT_TRUE(st.shell.set(shell));
   EXPECT_FALSE(st.shell.set(std::make_shared<FakeShell>()));  // set once
   notify(st, "Sync", "Two changes were refused");
-  {
-    std::lock_guard lock(st.prefs_mu);
-    st.prefs.notifications = false;
-  }
+  ASSERT_TRUE(st.prefs.update([](Prefs& p) { p.notifications = false; }));
   notify(st, "Sync", "muted");
   ASSERT_EQ(shell->shown.size(), 1u);
   EXPECT_EQ(shell->shown[0], std::make_pair(std::string("Sync"), std::string("Two changes were refused")));
@@ -87,10 +84,7 @@ TEST(QuickNoteShortcut, FollowsThePreferences) {
   auto shell = std::make_shared<FakeShell>();
   st.shell.set(shell);
   apply_quick_note_shortcut(st);  // the shell's failure is ignored
-  {
-    std::lock_guard lock(st.prefs_mu);
-    st.prefs.quick_note_shortcut = false;
-  }
+  ASSERT_TRUE(st.prefs.update([](Prefs& p) { p.quick_note_shortcut = false; }));
   apply_quick_note_shortcut(st);
   ASSERT_EQ(shell->shortcuts.size(), 2u);
   EXPECT_EQ(shell->shortcuts[0], "Win+Alt+N");
@@ -101,16 +95,16 @@ TEST(MarkTrayHintShown, SavesAndReportsAFailedSave) {
   TestServer server;
   auto& st = server.state();
   ASSERT_TRUE(mark_tray_hint_shown(st).has_value());
-  EXPECT_TRUE(read_prefs(st.prefs_path).tray_hint_shown);
-  EXPECT_TRUE(prefs_snapshot(st).tray_hint_shown);
+  EXPECT_TRUE(read_prefs(st.prefs.path()).tray_hint_shown);
+  EXPECT_TRUE(st.prefs.snapshot().tray_hint_shown);
 
-  std::filesystem::remove(st.prefs_path);
-  std::filesystem::create_directory(st.prefs_path);  // the file cannot be replaced now
+  std::filesystem::remove(st.prefs.path());
+  std::filesystem::create_directory(st.prefs.path());  // the file cannot be replaced now
   auto failed = mark_tray_hint_shown(st);
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().status, 500);
   EXPECT_EQ(failed.error().message.rfind("Internal error: ", 0), 0u);
-  EXPECT_TRUE(prefs_snapshot(st).tray_hint_shown);
+  EXPECT_TRUE(st.prefs.snapshot().tray_hint_shown);
 }
 
 TEST(LocalUser, StablePerWorkspaceAndTheSignedInAccountWins) {

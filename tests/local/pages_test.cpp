@@ -532,11 +532,8 @@ TEST_F(PagesApi, PatchRefusals) {
 TEST_F(PagesApi, TrashThenRestore) {
   Uuid id = make_page("Page");
   Uuid child = make_page("Child", id);
-  {
-    // An open editing room of the page; the trash must end it.
-    std::lock_guard lock(server.state().rooms_mu);
-    server.state().rooms.try_emplace(id);
-  }
+  // An open editing room of the page; the trash must end it.
+  auto member = server.state().rooms.join(id, "e", {});
   (void)take_changed();
   const std::string path = "/api/pages/" + id.to_string();
 
@@ -544,10 +541,7 @@ TEST_F(PagesApi, TrashThenRestore) {
   EXPECT_EQ(del.status, 204);
   EXPECT_EQ(del.body, "");
   EXPECT_TRUE(take_changed());
-  {
-    std::lock_guard lock(server.state().rooms_mu);
-    EXPECT_EQ(server.state().rooms.count(id), 0u);
-  }
+  EXPECT_FALSE(server.state().rooms.find(id).has_value());
   EXPECT_EQ(read(id).at("trashed"), true);
   // The sub-page keeps its place and is still listed.
   EXPECT_EQ(titles(body_json(server.get("/api/pages?parent_id=" + id.to_string()))),
@@ -574,10 +568,7 @@ TEST_F(PagesApi, TrashThenRestore) {
 TEST_F(PagesApi, TrashAndRestoreRefusals) {
   Uuid commenter = make_page("Commenter");
   set_column(commenter, "permission", std::int64_t{2});
-  {
-    std::lock_guard lock(server.state().rooms_mu);
-    server.state().rooms.try_emplace(commenter);
-  }
+  auto member = server.state().rooms.join(commenter, "e", {});
   const std::string missing = "/api/pages/" + Uuid::new_v4().to_string();
   struct Case {
     std::string method, target;
@@ -596,8 +587,7 @@ TEST_F(PagesApi, TrashAndRestoreRefusals) {
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.body, c.body);
   }
-  std::lock_guard lock(server.state().rooms_mu);
-  EXPECT_EQ(server.state().rooms.count(commenter), 1u);  // a refused trash leaves the room alone
+  EXPECT_TRUE(server.state().rooms.find(commenter).has_value());  // a refused trash leaves the room alone
 }
 
 // ---- relations and fixed answers

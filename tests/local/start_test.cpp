@@ -69,14 +69,28 @@ TEST_F(Start, FirstStartInAnEmptyFolder) {
                                             "transcribe_after_stop", "transcription_model",
                                             "transcription_language"}));
   EXPECT_EQ((*ordered)["port"], server.port());
-  EXPECT_EQ(server.state().prefs.port, server.port());
-  EXPECT_EQ(server.state().prefs_path, dir / "desktop.json");
+  EXPECT_EQ(server.state().prefs.snapshot().port, server.port());
+  EXPECT_EQ(server.state().prefs.path(), dir / "desktop.json");
 
   // Only 127.0.0.1 listens: no wildcard, no IPv6 socket.
   EXPECT_EQ(listening_addresses(server.port()), std::vector<std::string>{"0100007F"});
 
   // The token is never written to disk.
   EXPECT_EQ(text.find(server.state().token), std::string::npos);
+}
+
+TEST_F(Start, LeftoversOfInterruptedWritesAreRemoved) {
+  TempDir tmp;
+  auto dir = tmp / "d";
+  std::filesystem::create_directories(dir / "attachments");
+  const std::vector<std::filesystem::path> stale = {dir / "desktop.json.tmp-Ab12Cd",
+                                                    dir / "attachments" / "0b7e4b8e2c1a4d5e9f00123456789abc.tmp-x9Y8z7"};
+  const std::filesystem::path kept = dir / "attachments" / "0b7e4b8e2c1a4d5e9f00123456789abc";
+  for (const auto& p : stale) write_file(p, "half");
+  write_file(kept, "whole");
+  TestServer server(dir);
+  for (const auto& p : stale) EXPECT_FALSE(std::filesystem::exists(p)) << p;
+  EXPECT_EQ(read_file(kept), "whole");
 }
 
 TEST_F(Start, EachStartDrawsANewToken) {
@@ -203,7 +217,7 @@ TEST_F(Start, InvalidSettingsFileReadsAsDefaultsAndIsRewritten) {
     TestServer s(dir);
     Prefs expected;
     expected.port = s.port();
-    EXPECT_EQ(s.state().prefs, expected);
+    EXPECT_EQ(s.state().prefs.snapshot(), expected);
     EXPECT_EQ(read_prefs(dir / "desktop.json"), expected);
   }
 }

@@ -5,6 +5,8 @@
 
 #include <cstring>
 
+#include "apps/desktop/local/http.h"
+
 namespace brantle::testing {
 
 std::optional<std::string> Reply::header(const std::string& name) const {

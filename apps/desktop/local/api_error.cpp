@@ -2,18 +2,15 @@
 
 namespace brantle::local {
 
-HttpResponse api_error_response(ApiError error) {
+HttpResponse error_reply(ApiError error) {
   return HttpResponse::json(error.status, Json{{"error", std::move(error.message)}});
 }
 
-HttpResponse api_response(ApiResult result) {
-  if (!result) return api_error_response(std::move(result.error()));
-  return HttpResponse::json(200, *result);
-}
+HttpResponse error_reply(CoreError error) { return error_reply(api_error_from(std::move(error))); }
 
-HttpResponse api_json_with_status(ApiStatusResult result) {
-  if (!result) return api_error_response(std::move(result.error()));
-  return HttpResponse::json(result->first, result->second);
+HttpResponse api_response(ApiResult result) {
+  if (!result) return error_reply(std::move(result.error()));
+  return HttpResponse::json(200, *result);
 }
 
 ApiError api_error_from(CoreError error) {

@@ -21,20 +21,21 @@ struct ApiError {
   static ApiError make(std::uint16_t status, std::string message) { return {std::move(message), status}; }
 };
 
-// A handler's JSON result, or a status chosen by the handler with its JSON.
+// A handler's JSON result or its error.
 using ApiResult = std::expected<Json, ApiError>;
-using ApiStatusResult = std::expected<std::pair<std::uint16_t, Json>, ApiError>;
 
-inline std::unexpected<ApiError> api_fail(std::uint16_t status, std::string message) {
-  return std::unexpected<ApiError>(ApiError::make(status, std::move(message)));
-}
-
+// The one spelling of a handler's early return, whatever failed:
+//   if (!id) return error_reply(id.error());        // a refusal of the HTTP layer
+//   if (!row) return error_reply(row.error());      // an ApiError
+//   if (!r) return error_reply(r.error());          // a CoreError, through api_error_from
+// A refusal goes out as it is.
+inline HttpResponse error_reply(HttpResponse refusal) { return refusal; }
 // The error's status with the body {"error": message}.
-HttpResponse api_error_response(ApiError error);
+HttpResponse error_reply(ApiError error);
+// api_error_from's status and text as {"error": message}.
+HttpResponse error_reply(CoreError error);
 // 200 with the JSON value, or the error's reply.
 HttpResponse api_response(ApiResult result);
-// The chosen status with the JSON value, or the error's reply.
-HttpResponse api_json_with_status(ApiStatusResult result);
 // The mapping table: every kind of CoreError has its status and text.
 ApiError api_error_from(CoreError error);
 

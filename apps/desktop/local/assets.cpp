@@ -94,7 +94,7 @@ HttpResponse serve_asset_from(std::span<const UiAsset> table, const HttpRequest&
   std::string_view name = req.path;
   while (name.starts_with('/')) name.remove_prefix(1);
   if (name == "api" || name.starts_with("api/")) {
-    return api_error_response(ApiError::make(404, "This feature is not available in the desktop app"));
+    return error_reply(ApiError::make(404, "This feature is not available in the desktop app"));
   }
   if (name.empty() || name == "index.html") return serve_index_html_from(table);
   // The service worker ships with the interface but must never install

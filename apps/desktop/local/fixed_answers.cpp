@@ -2,6 +2,7 @@
 
 #include "apps/desktop/local/api_error.h"
 #include "apps/desktop/local/helpers.h"
+#include "apps/desktop/local/router.h"
 
 namespace brantle::local {
 
@@ -17,12 +18,25 @@ HttpResponse oidc_status(HttpRequest&, AppState&) { return api_response(Json{{"e
 
 HttpResponse list_users(HttpRequest&, AppState& state) {
   auto me = local_user(state);
-  if (!me) return api_error_response(std::move(me.error()));
+  if (!me) return error_reply(std::move(me.error()));
   return api_response(Json::array({std::move(*me)}));
 }
 
 HttpResponse empty_list(HttpRequest&, AppState&) { return api_response(Json::array()); }
 
 HttpResponse notifications_read_all(HttpRequest&, AppState&) { return HttpResponse::empty(204); }
+
+void register_fixed_answer_routes(Router& r) {
+  r.add("/api/databases/{id}/sources", "GET", plain_handler<database_sources>());
+  r.add("/api/pages/{id}/buttons", "GET", plain_handler<page_buttons>());
+  r.add("/api/auth/me", "GET", plain_handler<auth_me>());
+  r.add("/api/auth/logout", "POST", plain_handler<auth_logout>());
+  r.add("/api/auth/oidc/status", "GET", plain_handler<oidc_status>());
+  r.add("/api/users", "GET", plain_handler<list_users>());
+  for (const char* path : {"/api/teamspaces", "/api/projects", "/api/notifications", "/api/templates"}) {
+    r.add(path, "GET", plain_handler<empty_list>());
+  }
+  r.add("/api/notifications/read-all", "POST", plain_handler<notifications_read_all>());
+}
 
 }  // namespace brantle::local

@@ -7,6 +7,7 @@
 namespace brantle::local {
 
 struct AppState;
+class Router;
 
 // GET /api/pages/{id}/buttons: [] for any id.
 HttpResponse page_buttons(HttpRequest& req, AppState& state);
@@ -24,5 +25,8 @@ HttpResponse list_users(HttpRequest& req, AppState& state);
 HttpResponse empty_list(HttpRequest& req, AppState& state);
 // POST /api/notifications/read-all: 204.
 HttpResponse notifications_read_all(HttpRequest& req, AppState& state);
+
+// The routes of every handler above.
+void register_fixed_answer_routes(Router& routes);
 
 }  // namespace brantle::local

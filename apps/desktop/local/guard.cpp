@@ -71,7 +71,7 @@ bool session_cookie_ok(std::string_view token, const HttpRequest& req) {
 }  // namespace
 
 HttpResponse guard_error(std::uint16_t status, std::string message) {
-  return api_error_response(ApiError::make(status, std::move(message)));
+  return error_reply(ApiError::make(status, std::move(message)));
 }
 
 bool token_matches(std::string_view presented, std::string_view token) {

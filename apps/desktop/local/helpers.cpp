@@ -24,8 +24,23 @@ std::string page_epoch(const PageRow& page) {
 void notify(AppState& state, const std::string& title, const std::string& body) {
   auto shell = state.shell.get();
   if (!shell) return;
-  if (!prefs_snapshot(state).notifications) return;
+  if (!state.prefs.snapshot().notifications) return;
   shell->show_notification(title, body);
+}
+
+void apply_quick_note_shortcut(AppState& state) {
+  auto shell = state.shell.get();
+  if (!shell) return;
+  Prefs p = state.prefs.snapshot();
+  std::optional<std::string> keys;
+  if (p.quick_note_shortcut) keys = p.quick_note_keys;
+  (void)shell->set_shortcut(keys);
+}
+
+std::expected<void, ApiError> mark_tray_hint_shown(AppState& state) {
+  auto saved = state.prefs.update([](Prefs& p) { p.tray_hint_shown = true; });
+  if (!saved) return std::unexpected(ApiError::make(500, "Internal error: " + saved.error()));
+  return {};
 }
 
 std::string format_timestamp(std::int64_t ms) {

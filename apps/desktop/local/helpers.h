@@ -23,6 +23,12 @@ std::expected<PageRow, ApiError> get_page(Store& store, const Uuid& id);
 // A desktop notification through the shell; nothing without a shell or
 // with notifications turned off in Prefs. Never reports a failure.
 void notify(AppState& state, const std::string& title, const std::string& body);
+// Hands the quick-note shortcut to the shell (none when it is turned off);
+// nothing without a shell; the shell's failure is ignored.
+void apply_quick_note_shortcut(AppState& state);
+// Records that the tray notice was shown and saves; a failed save is a 500
+// "Internal error: ..." while the in-memory value stays true.
+std::expected<void, ApiError> mark_tray_hint_shown(AppState& state);
 // Milliseconds since the Unix epoch as "YYYY-MM-DDTHH:MM:SS.mmmZ" (UTC);
 // values below 1 count as 0.
 std::string format_timestamp(std::int64_t ms);

@@ -4,6 +4,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -151,7 +152,11 @@ asio::awaitable<void> local_server_task(tcp::acceptor listener, std::shared_ptr<
   auto executor = co_await asio::this_coro::executor;
   for (;;) {
     beast::error_code ec;
-    tcp::socket socket = co_await listener.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    // Each connection runs on its own strand: a handler that takes the
+    // connection over (the WebSocket upgrade) moves the stream into its
+    // session as it is, and the session's tasks stay serialised.
+    tcp::socket socket(asio::make_strand(executor));
+    co_await listener.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
     if (ec == asio::error::operation_aborted) co_return;
     if (ec) {
       if (passing_accept_error(ec)) {
@@ -164,7 +169,8 @@ asio::awaitable<void> local_server_task(tcp::acceptor listener, std::shared_ptr<
     }
     socket.set_option(tcp::no_delay(true), ec);
     // A failure inside one connection ends that connection only.
-    asio::co_spawn(executor, serve_connection(std::move(socket), router), [](std::exception_ptr) {});
+    auto strand = socket.get_executor();
+    asio::co_spawn(strand, serve_connection(std::move(socket), router), [](std::exception_ptr) {});
   }
 }
 

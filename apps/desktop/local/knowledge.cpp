@@ -7,6 +7,7 @@
 #include "apps/desktop/local/app_state.h"
 #include "apps/desktop/local/extract.h"
 #include "apps/desktop/local/helpers.h"
+#include "apps/desktop/local/router.h"
 #include "brantle-core/common/unicode_text.h"
 #include "brantle-core/store/store.h"
 
@@ -57,7 +58,7 @@ Excerpt search_excerpt(std::string_view page_text, std::string_view query) {
 
 HttpResponse knowledge_search(HttpRequest& req, AppState& state) {
   auto params = query_params(req, {"q", "kind"});
-  if (!params) return std::move(params.error());
+  if (!params) return error_reply(std::move(params.error()));
   std::string q;
   std::optional<std::string> kind;
   if (auto it = params->find("q"); it != params->end()) q = valid_utf8(it->second);
@@ -67,7 +68,7 @@ HttpResponse knowledge_search(HttpRequest& req, AppState& state) {
   if (query.empty() || !searches_pages(kind)) return api_response(empty_reply());
 
   auto pages = state.store->search_pages(query);
-  if (!pages) return api_response(std::unexpected(api_error_from(std::move(pages.error()))));
+  if (!pages) return error_reply(std::move(pages.error()));
 
   Json results = Json::array();
   const std::size_t count = std::min(pages->size(), kMaxResults);
@@ -75,7 +76,7 @@ HttpResponse knowledge_search(HttpRequest& req, AppState& state) {
     const PageRow& page = (*pages)[i];
     auto text = state.store->page_doc_text(page.id);
     // One unreadable text fails the whole answer: no partial list.
-    if (!text) return api_response(std::unexpected(api_error_from(std::move(text.error()))));
+    if (!text) return error_reply(std::move(text.error()));
     Excerpt excerpt = search_excerpt(*text, query);
     std::string id = page.id.to_string();
     results.push_back(Json{{"excerpt", std::move(excerpt.text)},
@@ -106,6 +107,12 @@ HttpResponse knowledge_capabilities(HttpRequest&, AppState&) {
                            {"pdf_extraction_available", false},
                            {"pdf_page_limit", 0},
                            {"semantic_configured", false}});
+}
+
+void register_knowledge_routes(Router& r) {
+  r.add("/api/knowledge/search", "GET", plain_handler<knowledge_search>());
+  r.add("/api/knowledge/search/filters", "GET", plain_handler<knowledge_filters>());
+  r.add("/api/knowledge/search/capabilities", "GET", plain_handler<knowledge_capabilities>());
 }
 
 }  // namespace brantle::local

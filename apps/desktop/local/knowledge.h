@@ -12,6 +12,7 @@
 namespace brantle::local {
 
 struct AppState;
+class Router;
 
 struct Excerpt {
   std::string text;
@@ -29,5 +30,8 @@ HttpResponse knowledge_search(HttpRequest& req, AppState& state);
 HttpResponse knowledge_filters(HttpRequest& req, AppState& state);
 // GET /api/knowledge/search/capabilities
 HttpResponse knowledge_capabilities(HttpRequest& req, AppState& state);
+
+// The knowledge-search routes.
+void register_knowledge_routes(Router& routes);
 
 }  // namespace brantle::local

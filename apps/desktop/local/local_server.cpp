@@ -17,6 +17,8 @@
 #include "apps/desktop/local/env.h"
 #include "apps/desktop/local/http_server.h"
 #include "apps/desktop/local/prefs.h"
+#include "brantle-core/common/atomic_file.h"
+#include "brantle-core/store/files.h"
 
 namespace brantle::local {
 namespace {
@@ -77,6 +79,10 @@ StartResult start_local_server(Runtime& runtime, const std::filesystem::path& da
   std::filesystem::create_directories(data_dir, ec);
   if (!ec && !std::filesystem::is_directory(data_dir, ec)) ec = std::make_error_code(std::errc::not_a_directory);
   if (ec) return std::unexpected(fmt::format("Unable to create {}: {}", data_dir.string(), ec.message()));
+  // Temporaries of writes a crash interrupted; nothing reads them. A folder
+  // that cannot be listed is left for the store's open to report.
+  (void)remove_stale_temp_files(data_dir);
+  (void)remove_stale_temp_files(data_dir / kAttachmentFolder);
 
   auto store = open_store(data_dir / "workspace.db");
   if (!store) return std::unexpected(fmt::format("Unable to open the workspace: {}", store.error().text()));

@@ -10,7 +10,8 @@
 #include "apps/desktop/local/app_state.h"
 #include "apps/desktop/local/extract.h"
 #include "apps/desktop/local/helpers.h"
-#include "apps/desktop/local/rooms.h"
+#include "apps/desktop/local/placeholders.h"
+#include "apps/desktop/local/router.h"
 #include "brantle-core/common/unicode_text.h"
 #include "brantle-core/store/store.h"
 
@@ -80,9 +81,9 @@ std::expected<std::optional<Uuid>, ApiError> body_parent(const Json& value) {
 
 HttpResponse page_reply(AppState& state, const Uuid& id, std::uint16_t status) {
   auto row = get_page(*state.store, id);
-  if (!row) return api_error_response(std::move(row.error()));
+  if (!row) return error_reply(std::move(row.error()));
   auto owner = current_user_id(state);
-  if (!owner) return api_error_response(std::move(owner.error()));
+  if (!owner) return error_reply(std::move(owner.error()));
   return HttpResponse::json(status, page_json(*row, *owner));
 }
 
@@ -191,15 +192,15 @@ Json document_outline(std::string_view text) {
 
 HttpResponse list_pages(HttpRequest& req, AppState& state) {
   auto query = read_pages_query(req);
-  if (!query) return std::move(query.error());
+  if (!query) return error_reply(std::move(query.error()));
   auto owner = current_user_id(state);
-  if (!owner) return api_error_response(std::move(owner.error()));
+  if (!owner) return error_reply(std::move(owner.error()));
 
   std::string_view search = query->q ? trim_white_space(*query->q) : std::string_view();
   CoreResult<std::vector<PageRow>> rows = query->trash           ? state.store->list_trashed_pages()
                                           : !search.empty()      ? state.store->search_pages(search)
                                                                  : state.store->list_pages();
-  if (!rows) return api_error_response(api_error_from(std::move(rows.error())));
+  if (!rows) return error_reply(std::move(rows.error()));
 
   // Written as text: a tree of every page's object costs several times more
   // to build and free than the answer takes to write.
@@ -223,7 +224,7 @@ HttpResponse list_pages(HttpRequest& req, AppState& state) {
 
 HttpResponse create_page(HttpRequest& req, AppState& state) {
   auto body = json_body(req);
-  if (!body) return std::move(body.error());
+  if (!body) return error_reply(std::move(body.error()));
   // A body that is not an object counts as one without keys.
   static const Json kNoKeys = Json::object();
   const Json& obj = body->is_object() ? *body : kNoKeys;
@@ -231,31 +232,31 @@ HttpResponse create_page(HttpRequest& req, AppState& state) {
   std::optional<Uuid> parent;
   if (auto it = obj.find("parent_id"); it != obj.end()) {
     auto p = body_parent(*it);
-    if (!p) return api_error_response(std::move(p.error()));
+    if (!p) return error_reply(std::move(p.error()));
     parent = *p;
   }
   std::string title;
   if (auto it = obj.find("title"); it != obj.end() && it->is_string()) title = it->get<std::string>();
 
   auto id = state.store->create_page(parent, title);
-  if (!id) return api_error_response(api_error_from(std::move(id.error())));
+  if (!id) return error_reply(std::move(id.error()));
   // From here on a failure leaves the new page in place.
   if (auto it = obj.find("icon"); it != obj.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
     if (auto r = state.store->set_page_icon(*id, it->get_ref<const std::string&>()); !r) {
-      return api_error_response(api_error_from(std::move(r.error())));
+      return error_reply(std::move(r.error()));
     }
   }
-  if (auto r = state.store->touch_recent(*id); !r) return api_error_response(api_error_from(std::move(r.error())));
+  if (auto r = state.store->touch_recent(*id); !r) return error_reply(std::move(r.error()));
   state.changed.notify();
   return page_reply(state, *id, 201);
 }
 
 boost::asio::awaitable<HttpResponse> get_page_with_document(HttpRequest& req, std::shared_ptr<AppState> shared) {
   auto id = path_uuid(req);
-  if (!id) co_return std::move(id.error());
+  if (!id) co_return error_reply(std::move(id.error()));
   AppState& state = *shared;
   auto row = get_page(*state.store, *id);
-  if (!row) co_return api_error_response(std::move(row.error()));
+  if (!row) co_return error_reply(std::move(row.error()));
   // Taken before the page is marked as opened; a failure counts as available
   // so that it never wakes the sync loop.
   bool available = state.store->is_available_offline(*id).value_or(true);
@@ -266,13 +267,13 @@ boost::asio::awaitable<HttpResponse> get_page_with_document(HttpRequest& req, st
     // server client exists; until then the page is answered from the store
     // as it stands, as after a failed fetch: empty outline, not offline.
     row = get_page(*state.store, *id);
-    if (!row) co_return api_error_response(std::move(row.error()));
+    if (!row) co_return error_reply(std::move(row.error()));
   } else if (!available) {
     state.changed.notify();
   }
 
   auto owner = current_user_id(state);
-  if (!owner) co_return api_error_response(std::move(owner.error()));
+  if (!owner) co_return error_reply(std::move(owner.error()));
   Json page = page_json(*row, *owner);
   auto text = state.store->page_doc_text(*id);
   page["document"] = Json{{"content", document_outline(text ? *text : std::string())}, {"type", "doc"}};
@@ -281,22 +282,22 @@ boost::asio::awaitable<HttpResponse> get_page_with_document(HttpRequest& req, st
 
 HttpResponse update_page(HttpRequest& req, AppState& state) {
   auto id = path_uuid(req);
-  if (!id) return std::move(id.error());
+  if (!id) return error_reply(std::move(id.error()));
   auto body = json_body(req);
-  if (!body) return std::move(body.error());
+  if (!body) return error_reply(std::move(body.error()));
   // Every comparison below is against this first read.
   auto row = get_page(*state.store, *id);
-  if (!row) return api_error_response(std::move(row.error()));
-  if (!body->is_object()) return api_error_response(ApiError::make(400, "Expected a JSON object"));
+  if (!row) return error_reply(std::move(row.error()));
+  if (!body->is_object()) return error_reply(ApiError::make(400, "Expected a JSON object"));
   const Json& obj = *body;
 
   // Each key is its own transaction: a later failure keeps earlier changes.
   if (auto it = obj.find("title"); it != obj.end()) {
-    if (!it->is_string()) return api_error_response(ApiError::make(400, "Invalid title"));
+    if (!it->is_string()) return error_reply(ApiError::make(400, "Invalid title"));
     const auto& title = it->get_ref<const std::string&>();
     if (title != row->title) {
       if (auto r = state.store->set_page_title(*id, title); !r) {
-        return api_error_response(api_error_from(std::move(r.error())));
+        return error_reply(std::move(r.error()));
       }
     }
   }
@@ -304,16 +305,16 @@ HttpResponse update_page(HttpRequest& req, AppState& state) {
     std::string icon = it->is_string() ? it->get<std::string>() : std::string();
     if (icon != row->icon) {
       if (auto r = state.store->set_page_icon(*id, icon); !r) {
-        return api_error_response(api_error_from(std::move(r.error())));
+        return error_reply(std::move(r.error()));
       }
     }
   }
   if (auto it = obj.find("parent_id"); it != obj.end()) {
     auto parent = body_parent(*it);
-    if (!parent) return api_error_response(std::move(parent.error()));
+    if (!parent) return error_reply(std::move(parent.error()));
     if (*parent != row->parent_id) {
       if (auto r = state.store->move_page(*id, *parent); !r) {
-        return api_error_response(api_error_from(std::move(r.error())));
+        return error_reply(std::move(r.error()));
       }
     }
   }
@@ -324,32 +325,32 @@ HttpResponse update_page(HttpRequest& req, AppState& state) {
 
 HttpResponse trash_page(HttpRequest& req, AppState& state) {
   auto id = path_uuid(req);
-  if (!id) return std::move(id.error());
-  if (auto row = get_page(*state.store, *id); !row) return api_error_response(std::move(row.error()));
-  if (auto r = state.store->trash_page(*id); !r) return api_error_response(api_error_from(std::move(r.error())));
+  if (!id) return error_reply(std::move(id.error()));
+  if (auto row = get_page(*state.store, *id); !row) return error_reply(std::move(row.error()));
+  if (auto r = state.store->trash_page(*id); !r) return error_reply(std::move(r.error()));
   // After the transaction, never inside it: the store's lock and the rooms'
   // lock are never held together.
-  reset_room(state, *id);
+  state.rooms.reset(*id);
   state.changed.notify();
   return HttpResponse::empty(204);
 }
 
 HttpResponse restore_page(HttpRequest& req, AppState& state) {
   auto id = path_uuid(req);
-  if (!id) return std::move(id.error());
-  if (auto row = get_page(*state.store, *id); !row) return api_error_response(std::move(row.error()));
-  if (auto r = state.store->restore_page(*id); !r) return api_error_response(api_error_from(std::move(r.error())));
+  if (!id) return error_reply(std::move(id.error()));
+  if (auto row = get_page(*state.store, *id); !row) return error_reply(std::move(row.error()));
+  if (auto r = state.store->restore_page(*id); !r) return error_reply(std::move(r.error()));
   state.changed.notify();
   return page_reply(state, *id, 200);
 }
 
 HttpResponse page_children(HttpRequest& req, AppState& state) {
   auto id = path_uuid(req);
-  if (!id) return std::move(id.error());
+  if (!id) return error_reply(std::move(id.error()));
   auto owner = current_user_id(state);
-  if (!owner) return api_error_response(std::move(owner.error()));
+  if (!owner) return error_reply(std::move(owner.error()));
   auto rows = state.store->list_child_pages(*id);
-  if (!rows) return api_error_response(api_error_from(std::move(rows.error())));
+  if (!rows) return error_reply(std::move(rows.error()));
   Json items = Json::array();
   for (const auto& row : *rows) items.push_back(page_json(row, *owner));
   return api_response(std::move(items));
@@ -362,7 +363,21 @@ HttpResponse page_mentions(HttpRequest&, AppState&) {
 }
 
 HttpResponse page_sidebar(HttpRequest&, AppState&) {
-  return api_error_response(ApiError::make(404, "This feature is not available in the desktop app"));
+  return error_reply(ApiError::make(404, "This feature is not available in the desktop app"));
+}
+
+void register_page_routes(Router& r) {
+  add_placeholders(r, "pages");
+  r.add("/api/pages", "GET", plain_handler<list_pages>());
+  r.add("/api/pages", "POST", plain_handler<create_page>());
+  r.add("/api/pages/sidebar", "GET", plain_handler<page_sidebar>());
+  r.add("/api/pages/{id}", "GET", get_page_with_document);
+  r.add("/api/pages/{id}", "PATCH", plain_handler<update_page>());
+  r.add("/api/pages/{id}", "DELETE", plain_handler<trash_page>());
+  r.add("/api/pages/{id}/restore", "POST", plain_handler<restore_page>());
+  r.add("/api/pages/{id}/backlinks", "GET", plain_handler<page_backlinks>());
+  r.add("/api/pages/{id}/mentions", "GET", plain_handler<page_mentions>());
+  r.add("/api/pages/{id}/children", "GET", plain_handler<page_children>());
 }
 
 }  // namespace brantle::local

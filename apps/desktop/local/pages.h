@@ -18,6 +18,7 @@
 namespace brantle::local {
 
 struct AppState;
+class Router;
 
 // The page object of the API (20 keys, byte order); `owner` goes into
 // owner_id unchanged. The document is the empty outline.
@@ -50,5 +51,8 @@ HttpResponse page_backlinks(HttpRequest& req, AppState& state);
 HttpResponse page_mentions(HttpRequest& req, AppState& state);
 // GET /api/pages/sidebar: always the 404 of features the app lacks.
 HttpResponse page_sidebar(HttpRequest& req, AppState& state);
+
+// The pages area's routes, its placeholders included.
+void register_page_routes(Router& routes);
 
 }  // namespace brantle::local

@@ -85,7 +85,7 @@ constexpr PlaceholderRoute kPlaceholders[] = {
 };
 
 HttpResponse not_implemented_reply(HttpRequest&, AppState&) {
-  return api_error_response(ApiError::make(501, "Not implemented yet"));
+  return error_reply(ApiError::make(501, "Not implemented yet"));
 }
 
 }  // namespace
@@ -98,6 +98,17 @@ void add_placeholders(Router& router, std::string_view area) {
   for (const auto& row : kPlaceholders) {
     if (row.area == area) router.add(row.path, row.method, not_implemented());
   }
+}
+
+// Uploads are multipart forms of up to 100 MiB.
+constexpr std::size_t kUploadBodyLimit = 104'857'600;
+
+void register_placeholder_routes(Router& router) {
+  for (std::string_view area :
+       {"databases", "comments", "files", "desktop", "updates", "meetings", "transcription", "work", "other"}) {
+    add_placeholders(router, area);
+  }
+  router.set_body_limit("/api/pages/{id}/files", kUploadBodyLimit);
 }
 
 }  // namespace brantle::local

@@ -2,7 +2,7 @@
 // The one table of API handlers that are not built yet. Each answers 501
 // {"error":"Not implemented yet"} so that what is missing stays visible and
 // listable; never a fake success. When an area lands, it deletes its rows
-// here and registers its real handlers in api_router.cpp.
+// here and registers its real handlers in its own register_*_routes.
 
 #include <span>
 #include <string_view>
@@ -24,5 +24,8 @@ std::span<const PlaceholderRoute> placeholder_routes();
 Handler not_implemented();
 // Adds the placeholder rows of `area` to `router`.
 void add_placeholders(Router& router, std::string_view area);
+// The routes of the areas not built yet (every area but pages, whose one
+// placeholder row its own table adds), with their body limits.
+void register_placeholder_routes(Router& router);
 
 }  // namespace brantle::local

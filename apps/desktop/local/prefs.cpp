@@ -4,11 +4,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <system_error>
 
-#include "apps/desktop/local/app_state.h"
-#include "apps/desktop/system/shell_bridge.h"
+#include "brantle-core/common/atomic_file.h"
 #include "brantle-core/common/json.h"
 
 namespace brantle::local {
@@ -79,8 +77,6 @@ bool read_favorites(const Json& obj, std::vector<std::string>& out) {
 }
 
 OrderedJson opt_json(const std::optional<std::string>& v) { return v ? OrderedJson(*v) : OrderedJson(nullptr); }
-
-std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
 }  // namespace
 
@@ -157,68 +153,9 @@ std::expected<void, std::string> save_prefs(const std::filesystem::path& path, c
     std::filesystem::create_directories(dir, ec);
     if (ec) return std::unexpected(ec.message());
   }
-  const std::string text = prefs_to_text(prefs);
-
   // The file is read leniently at start and any fault resets every setting,
-  // so it must never be seen half-written: write a temporary file beside it,
-  // flush it to disk, then rename it over the old one.
-  std::string tmpl = path.string() + ".XXXXXX";
-  int fd = ::mkstemp(tmpl.data());
-  if (fd < 0) return std::unexpected(errno_text(errno));
-  auto abandon = [&](int err) {
-    ::close(fd);
-    ::unlink(tmpl.c_str());
-    return std::unexpected(errno_text(err));
-  };
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return abandon(errno);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) return abandon(errno);
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(tmpl.c_str());
-    return std::unexpected(errno_text(err));
-  }
-  if (::rename(tmpl.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmpl.c_str());
-    return std::unexpected(errno_text(err));
-  }
-  // Make the rename itself durable; a failure here leaves a whole file either way.
-  int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
-  return {};
-}
-
-Prefs prefs_snapshot(AppState& state) {
-  std::lock_guard lock(state.prefs_mu);
-  return state.prefs;
-}
-
-void apply_quick_note_shortcut(AppState& state) {
-  auto shell = state.shell.get();
-  if (!shell) return;
-  Prefs p = prefs_snapshot(state);
-  std::optional<std::string> keys;
-  if (p.quick_note_shortcut) keys = p.quick_note_keys;
-  (void)shell->set_shortcut(keys);
-}
-
-std::expected<void, ApiError> mark_tray_hint_shown(AppState& state) {
-  std::lock_guard lock(state.prefs_mu);
-  state.prefs.tray_hint_shown = true;
-  if (auto saved = save_prefs(state.prefs_path, state.prefs); !saved) {
-    return std::unexpected(ApiError::make(500, "Internal error: " + saved.error()));
-  }
+  // so it must never be seen half-written.
+  if (auto w = write_file_atomic(path, prefs_to_text(prefs)); !w) return std::unexpected(std::move(w.error().message));
   return {};
 }
 

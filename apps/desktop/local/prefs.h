@@ -1,21 +1,20 @@
 #pragma once
 // desktop.json: the desktop application's own preferences (Prefs), apart
 // from the workspace's sync settings in the database. Read once at start;
-// from then on AppState.prefs is the truth and every change is saved whole.
+// from then on AppState.prefs (a PrefsFile) is the truth and every change is
+// saved whole.
 
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
-#include "apps/desktop/local/api_error.h"
-
 namespace brantle::local {
-
-struct AppState;
 
 // Fields in the order the file holds them.
 struct Prefs {
@@ -47,19 +46,38 @@ std::optional<Prefs> prefs_from_text(std::string_view text);
 
 // Never fails: a missing, unreadable or invalid file gives the defaults.
 Prefs read_prefs(const std::filesystem::path& path);
-// Writes the whole record. The text goes to a temporary file in the same
-// folder, is flushed to disk and then renamed over the old file, so an
-// interrupted save leaves the previous file whole. The error is the
-// system's text.
+// Writes the whole record through the atomic writer (owner-only
+// permissions), so an interrupted save leaves the previous file whole. The
+// error is the system's text.
 std::expected<void, std::string> save_prefs(const std::filesystem::path& path, const Prefs& prefs);
 
-// A copy of AppState.prefs taken under its lock.
-Prefs prefs_snapshot(AppState& state);
-// Hands the quick-note shortcut to the shell (none when it is turned off);
-// nothing without a shell; the shell's failure is ignored.
-void apply_quick_note_shortcut(AppState& state);
-// Records that the tray notice was shown and saves; a failed save is a 500
-// "Internal error: ..." while the in-memory value stays true.
-std::expected<void, ApiError> mark_tray_hint_shown(AppState& state);
+// The settings file and its record in memory, behind one lock: a change and
+// its save happen together, so two changes never save out of order.
+class PrefsFile {
+ public:
+  PrefsFile(std::filesystem::path path, Prefs prefs) : path_(std::move(path)), prefs_(std::move(prefs)) {}
+  PrefsFile(const PrefsFile&) = delete;
+  PrefsFile& operator=(const PrefsFile&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  // A copy of the record taken under the lock.
+  Prefs snapshot() const {
+    std::lock_guard hold(mu_);
+    return prefs_;
+  }
+  // Calls change(prefs) and saves the whole record, both under the lock.
+  // The change stays in memory even when the save fails (the system's text).
+  template <typename F>
+  std::expected<void, std::string> update(F&& change) {
+    std::lock_guard hold(mu_);
+    std::forward<F>(change)(prefs_);
+    return save_prefs(path_, prefs_);
+  }
+
+ private:
+  const std::filesystem::path path_;
+  mutable std::mutex mu_;
+  Prefs prefs_;
+};
 
 }  // namespace brantle::local

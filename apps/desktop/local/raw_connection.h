@@ -12,7 +12,8 @@ namespace brantle::local {
 
 struct RawConnection {
   // The handler may move the stream out (and then must answer with a
-  // detached HttpResponse); bytes already read past the request are in buffer.
+  // detached HttpResponse); it runs on the connection's own strand, which
+  // the stream keeps. Bytes already read past the request are in buffer.
   boost::beast::tcp_stream& stream;
   boost::beast::flat_buffer& buffer;
   // The request as Beast holds it, body included.

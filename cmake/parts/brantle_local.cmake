@@ -1,4 +1,4 @@
-# The local server: library brantle-local, the brantle-headless tool, the
+# brantle-local: the local server library, the brantle-headless tool, the
 # embedded web interface and the local-server tests.
 
 find_package(Boost 1.81 REQUIRED)

@@ -1,0 +1,78 @@
+// run_blocking: the work runs on the blocking pool, its result (or an
+// exception turned into an error value) comes back to the awaiting
+// coroutine on that coroutine's own executor.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "apps/desktop/local/runtime.h"
+
+namespace brantle::local {
+namespace {
+
+namespace asio = boost::asio;
+
+TEST(RunBlocking, ValuesErrorsAndExceptionsComeBackAsValues) {
+  Runtime rt(2);
+  auto strand = asio::make_strand(rt.io());
+  struct Seen {
+    bool ran_elsewhere = false;
+    bool back_on_strand = false;
+    CoreResult<std::string> plain = fail(CoreError{});
+    CoreResult<int> refused = 0;
+    CoreResult<int> thrown = 0;
+    CoreResult<void> nothing = fail(CoreError{});
+    CoreResult<void> odd = {};
+    int ran = 0;
+  } seen;
+  auto check = [&]() -> asio::awaitable<void> {
+    const auto caller = std::this_thread::get_id();
+    std::thread::id worker;
+    auto plain = co_await run_blocking(rt, [&] {
+      worker = std::this_thread::get_id();
+      return std::string("done");
+    });
+    static_assert(std::is_same_v<decltype(plain), CoreResult<std::string>>);
+    seen.ran_elsewhere = worker != caller;
+    seen.back_on_strand = strand.running_in_this_thread();
+    seen.plain = std::move(plain);
+    // A CoreResult passes through as it is.
+    auto refused = co_await run_blocking(rt, []() -> CoreResult<int> { return fail(CoreError::not_found("x")); });
+    static_assert(std::is_same_v<decltype(refused), CoreResult<int>>);
+    seen.refused = std::move(refused);
+    auto thrown = co_await run_blocking(rt, []() -> CoreResult<int> { throw std::runtime_error("disk gone"); });
+    seen.thrown = std::move(thrown);
+    auto nothing = co_await run_blocking(rt, [&] { ++seen.ran; });
+    static_assert(std::is_same_v<decltype(nothing), CoreResult<void>>);
+    seen.nothing = nothing;
+    auto odd = co_await run_blocking(rt, [] { throw 42; });
+    seen.odd = odd;
+  };
+  auto done = asio::co_spawn(strand, check(), asio::use_future);
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  done.get();
+
+  EXPECT_TRUE(seen.ran_elsewhere);
+  EXPECT_TRUE(seen.back_on_strand);
+  ASSERT_TRUE(seen.plain);
+  EXPECT_EQ(*seen.plain, "done");
+  ASSERT_FALSE(seen.refused);
+  EXPECT_EQ(seen.refused.error().kind, CoreErrorKind::NotFound);
+  ASSERT_FALSE(seen.thrown);
+  EXPECT_EQ(seen.thrown.error().kind, CoreErrorKind::LocalStorage);
+  EXPECT_EQ(seen.thrown.error().message, "disk gone");
+  EXPECT_TRUE(seen.nothing);
+  EXPECT_EQ(seen.ran, 1);
+  ASSERT_FALSE(seen.odd);
+  EXPECT_EQ(seen.odd.error().kind, CoreErrorKind::LocalStorage);
+}
+
+}  // namespace
+}  // namespace brantle::local
