@@ -122,9 +122,13 @@ std::chrono::system_clock::time_point VirtualTimeSource::wall() const {
 }
 
 asio::awaitable<bool> VirtualTimeSource::wait_until(SteadyTime deadline) {
+  // The initiation holds a plain pointer: g++ 12 may destroy a temporary of
+  // a co_await expression twice, which a shared_ptr capture does not survive.
+  // The state outlives every wait (see the class comment).
+  State* state = state_.get();
   auto token = asio::as_tuple(asio::use_awaitable);
-  auto [ec] = co_await asio::async_initiate<decltype(token), void(error_code)>(
-      [state = state_, deadline](auto handler) { state->add(std::move(handler), deadline); }, token);
+  auto initiate = [state, deadline](auto handler) { state->add(std::move(handler), deadline); };
+  auto [ec] = co_await asio::async_initiate<decltype(token), void(error_code)>(initiate, token);
   co_return !ec;
 }
 
