@@ -21,7 +21,10 @@ constexpr std::int64_t kSecondsPerDay = 86'400;
 
 // Floor division and the matching non-negative remainder.
 constexpr std::int64_t floor_div(std::int64_t a, std::int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
-constexpr std::int64_t floor_mod(std::int64_t a, std::int64_t b) { return a - floor_div(a, b) * b; }
+constexpr std::int64_t floor_mod(std::int64_t a, std::int64_t b) {
+  std::int64_t r = a % b;
+  return r != 0 && ((r < 0) != (b < 0)) ? r + b : r;
+}
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
