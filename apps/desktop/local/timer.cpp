@@ -1,0 +1,155 @@
+#include "apps/desktop/local/timer.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <functional>
+#include <map>
+#include <mutex>
+#include <utility>
+
+namespace brantle::local {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+std::int64_t TimeSource::wall_ms() const {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(wall().time_since_epoch()).count();
+}
+
+asio::awaitable<bool> TimeSource::wait_for(SteadyClock::duration d) { return wait_until(now() + d); }
+
+// ---------------------------------------------------------------- real clocks
+
+SteadyTime AsioTimeSource::now() const { return SteadyClock::now(); }
+
+std::chrono::system_clock::time_point AsioTimeSource::wall() const { return std::chrono::system_clock::now(); }
+
+asio::awaitable<bool> AsioTimeSource::wait_until(SteadyTime deadline) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+  auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  co_return !ec;
+}
+
+// ---------------------------------------------------------------- virtual clock
+
+struct VirtualTimeSource::State : std::enable_shared_from_this<State> {
+  // Posts the waiter's resumption to its own executor with the result.
+  using Completion = std::move_only_function<void(error_code)>;
+
+  mutable std::mutex mu;
+  SteadyTime start{std::chrono::hours(1000)};
+  SteadyTime now = start;
+  std::chrono::system_clock::time_point wall_start;
+  std::uint64_t next_id = 0;
+  // Keyed by deadline, then by arrival, which gives the firing order.
+  std::map<std::pair<SteadyTime, std::uint64_t>, Completion> waiters;
+
+  template <typename Handler>
+  static Completion completion(Handler&& handler) {
+    return [h = std::forward<Handler>(handler)](error_code ec) mutable {
+      auto ex = asio::get_associated_executor(h);
+      asio::post(ex, [h = std::move(h), ec]() mutable {
+        // The wait is over: a later cancellation must not find it.
+        asio::get_associated_cancellation_slot(h).clear();
+        std::move(h)(ec);
+      });
+    };
+  }
+
+  template <typename Handler>
+  void add(Handler&& handler, SteadyTime deadline) {
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    std::uint64_t id;
+    {
+      std::lock_guard lock(mu);
+      id = next_id++;
+    }
+    // The slot is set before the waiter can be released, so the release
+    // (which clears it) never races with this assignment.
+    if (slot.is_connected()) {
+      slot.assign([weak = weak_from_this(), deadline, id](asio::cancellation_type) {
+        if (auto self = weak.lock()) self->cancel(deadline, id);
+      });
+    }
+    std::lock_guard lock(mu);
+    auto done = completion(std::forward<Handler>(handler));
+    if (deadline <= now) {
+      done(error_code{});
+      return;
+    }
+    waiters.emplace(std::pair{deadline, id}, std::move(done));
+  }
+
+  void cancel(SteadyTime deadline, std::uint64_t id) {
+    std::lock_guard lock(mu);
+    auto it = waiters.find({deadline, id});
+    if (it == waiters.end()) return;  // already released
+    auto done = std::move(it->second);
+    waiters.erase(it);
+    done(asio::error::operation_aborted);
+  }
+};
+
+VirtualTimeSource::VirtualTimeSource(std::chrono::system_clock::time_point wall_start)
+    : state_(std::make_shared<State>()) {
+  state_->wall_start = wall_start;
+}
+
+VirtualTimeSource::~VirtualTimeSource() {
+  // Like a timer that goes away: every pending wait ends as cancelled.
+  std::lock_guard lock(state_->mu);
+  for (auto& [key, done] : state_->waiters) done(asio::error::operation_aborted);
+  state_->waiters.clear();
+}
+
+SteadyTime VirtualTimeSource::now() const {
+  std::lock_guard lock(state_->mu);
+  return state_->now;
+}
+
+std::chrono::system_clock::time_point VirtualTimeSource::wall() const {
+  std::lock_guard lock(state_->mu);
+  return state_->wall_start +
+         std::chrono::duration_cast<std::chrono::system_clock::duration>(state_->now - state_->start);
+}
+
+asio::awaitable<bool> VirtualTimeSource::wait_until(SteadyTime deadline) {
+  // The initiation holds a plain pointer: g++ 12 may destroy a temporary of
+  // a co_await expression twice, which a shared_ptr capture does not survive.
+  // The state outlives every wait (see the class comment).
+  State* state = state_.get();
+  auto token = asio::as_tuple(asio::use_awaitable);
+  auto initiate = [state, deadline](auto handler) { state->add(std::move(handler), deadline); };
+  auto [ec] = co_await asio::async_initiate<decltype(token), void(error_code)>(initiate, token);
+  co_return !ec;
+}
+
+void VirtualTimeSource::advance(SteadyClock::duration d) {
+  std::lock_guard lock(state_->mu);
+  SteadyTime target = state_->now + d;
+  // Releasing only posts, so it is safe under the lock and keeps the order.
+  while (!state_->waiters.empty()) {
+    auto it = state_->waiters.begin();
+    if (it->first.first > target) break;
+    if (it->first.first > state_->now) state_->now = it->first.first;
+    auto done = std::move(it->second);
+    state_->waiters.erase(it);
+    done(error_code{});
+  }
+  state_->now = target;
+}
+
+std::size_t VirtualTimeSource::waiting() const {
+  std::lock_guard lock(state_->mu);
+  return state_->waiters.size();
+}
+
+}  // namespace brantle::local
