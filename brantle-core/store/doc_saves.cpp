@@ -5,12 +5,12 @@
 #include "brantle-core/store/fields.h"
 #include "brantle-core/store/outbox.h"
 #include "brantle-core/store/page_docs.h"
-#include "brantle-core/store/store.h"
+#include "brantle-core/store/store_internal.h"
 
 namespace brantle {
 
 CoreResult<DocUpdateSave> Store::save_doc_update(const Uuid& page_id, std::span<const std::uint8_t> update) {
-  return write([&](store::Connection& conn) -> CoreResult<DocUpdateSave> {
+  return store::write(*this, [&](store::Connection& conn) -> CoreResult<DocUpdateSave> {
     if (auto w = store::check_page_writable(conn, page_id, store::kEditLevel); !w) return fail(w.error());
     const std::string id = id_text(page_id);
     DocUpdateSave out;
@@ -34,7 +34,7 @@ CoreResult<DocUpdateSave> Store::save_doc_update(const Uuid& page_id, std::span<
     auto s = conn.execute("UPDATE page_docs SET state=?2,text=?3 WHERE page_id=?1",
                           {id, store::Blob{std::move(after)}, std::move(text)});
     if (!s) return fail(s.error());
-    auto p = conn.execute("UPDATE pages SET updated_at=?2 WHERE id=?1", {id, static_cast<std::int64_t>(now_ms())});
+    auto p = conn.execute("UPDATE pages SET updated_at=?2 WHERE id=?1", {id, conn.now_ms()});
     if (!p) return fail(p.error());
     // The outbox carries the editor's update itself, not the merged state.
     if (auto q = store::queue_doc_update(conn, page_id, update); !q) return fail(q.error());

@@ -7,7 +7,7 @@
 #include "brantle-core/store/fields.h"
 #include "brantle-core/store/ids.h"
 #include "brantle-core/store/reads.h"
-#include "brantle-core/store/store.h"
+#include "brantle-core/store/store_internal.h"
 
 namespace brantle {
 
@@ -16,8 +16,6 @@ namespace store {
 namespace {
 
 constexpr std::string_view kDefaultIcon = "\xF0\x9F\x93\x84";  // U+1F4C4
-
-std::int64_t now_i64() { return static_cast<std::int64_t>(now_ms()); }
 
 bool is_record_property(std::string_view field) { return field.size() >= 2 && field.substr(0, 2) == "p:"; }
 
@@ -155,7 +153,7 @@ CoreResult<void> insert_outbox_op(Connection& conn, const Uuid& entity_id, std::
   auto r = conn.execute(
       "INSERT INTO outbox(id,op,entity_id,field,payload,created_at) VALUES(?1,?2,?3,?4,?5,?6)",
       {id, op, id_text(entity_id), field ? SqlValue(std::string(*field)) : SqlValue(std::monostate{}),
-       std::move(*text), now_i64()});
+       std::move(*text), conn.now_ms()});
   if (!r) return fail(r.error());
   return {};
 }
@@ -442,7 +440,7 @@ CoreResult<std::optional<Json>> create_payload(Connection& conn, EntityKind kind
 
 CoreResult<std::vector<OutboxRow>> Store::list_outbox(std::int64_t limit) {
   std::lock_guard lock(mu_);
-  auto st = conn_.prepare(
+  auto st = conn_->prepare(
       "SELECT o.id,o.op,o.entity_id,o.created_at, "
       "COALESCE(p.id,rp.id,dp.id,cp.id),COALESCE(p.title,rp.title,dp.title,cp.title) "
       "FROM outbox o "
@@ -488,7 +486,7 @@ CoreResult<std::vector<OutboxRow>> Store::list_outbox(std::int64_t limit) {
 
 CoreResult<std::int64_t> Store::outbox_count() {
   std::lock_guard lock(mu_);
-  auto v = conn_.query_value("SELECT count(*) FROM outbox");
+  auto v = conn_->query_value("SELECT count(*) FROM outbox");
   if (!v) return fail(v.error());
   if (!v->has_value() || !std::holds_alternative<std::int64_t>(**v)) {
     return fail(CoreError::local_storage("count(*) gave no number"));

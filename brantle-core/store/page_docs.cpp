@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "brantle-core/common/unicode_text.h"
-#include "brantle-core/store/store.h"
+#include "brantle-core/store/store_internal.h"
 
 namespace brantle {
 
@@ -115,7 +115,7 @@ std::string fragment_plain_text(ycrdt::XmlFragmentRef fragment) {
 std::vector<std::uint8_t> empty_doc_state() { return {0x00, 0x00}; }
 
 CoreResult<std::optional<std::vector<std::uint8_t>>> Store::page_doc_state(const Uuid& page_id) {
-  return read([&](store::Connection& conn) -> CoreResult<std::optional<std::vector<std::uint8_t>>> {
+  return store::read(*this, [&](store::Connection& conn) -> CoreResult<std::optional<std::vector<std::uint8_t>>> {
     auto st = conn.prepare("SELECT state FROM page_docs WHERE page_id=?1");
     if (!st) return fail(st.error());
     if (auto b = st->bind_all({id_text(page_id)}); !b) return fail(b.error());
@@ -127,7 +127,7 @@ CoreResult<std::optional<std::vector<std::uint8_t>>> Store::page_doc_state(const
 }
 
 CoreResult<std::string> Store::page_doc_text(const Uuid& page_id) {
-  return read([&](store::Connection& conn) -> CoreResult<std::string> {
+  return store::read(*this, [&](store::Connection& conn) -> CoreResult<std::string> {
     auto st = conn.prepare("SELECT text FROM page_docs WHERE page_id=?1");
     if (!st) return fail(st.error());
     if (auto b = st->bind_all({id_text(page_id)}); !b) return fail(b.error());

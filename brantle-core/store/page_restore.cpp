@@ -3,14 +3,14 @@
 #include "brantle-core/store/ids.h"
 #include "brantle-core/store/local_edits.h"
 #include "brantle-core/store/reads.h"
-#include "brantle-core/store/store.h"
+#include "brantle-core/store/store_internal.h"
 
 namespace brantle {
 
 // Unlike the trash, a restore does not ask whether the page is in the trash:
 // restoring a page that is not records the same change once more.
 CoreResult<void> Store::restore_page(const Uuid& page_id) {
-  return write([&](store::Connection& conn) -> CoreResult<void> {
+  return store::write(*this, [&](store::Connection& conn) -> CoreResult<void> {
     std::int64_t permission = 0;
     {
       auto st = conn.prepare("SELECT permission FROM pages WHERE id=?1");
@@ -32,13 +32,13 @@ CoreResult<void> Store::restore_page(const Uuid& page_id) {
 }
 
 CoreResult<std::vector<PageRow>> Store::list_child_pages(const Uuid& parent_id) {
-  return read([&](store::Connection& conn) {
+  return store::read(*this, [&](store::Connection& conn) {
     return store::list_pages_where(conn, store::kChildPagesTail, id_text(parent_id));
   });
 }
 
 CoreResult<std::vector<PageRow>> Store::list_pages() {
-  return read([](store::Connection& conn) { return store::list_pages_tail(conn, store::kListPagesTail); });
+  return store::read(*this, [](store::Connection& conn) { return store::list_pages_tail(conn, store::kListPagesTail); });
 }
 
 }  // namespace brantle

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "brantle-core/store/ids.h"
-#include "brantle-core/store/store.h"
+#include "brantle-core/store/store_internal.h"
 
 namespace brantle {
 
@@ -237,7 +237,7 @@ CoreResult<std::vector<RecordRow>> read_record_props(Connection& conn, std::stri
 
 CoreResult<std::optional<PageRow>> Store::get_page(const Uuid& id) {
   std::lock_guard lock(mu_);
-  auto rows = store::list_pages_where(conn_, store::kPageByIdTail, id_text(id));
+  auto rows = store::list_pages_where(*conn_, store::kPageByIdTail, id_text(id));
   if (!rows) return fail(rows.error());
   if (rows->empty()) return std::optional<PageRow>{};
   return std::optional<PageRow>{std::move(rows->back())};
@@ -251,22 +251,22 @@ CoreResult<std::vector<PageRow>> Store::search_pages(std::string_view query) {
   }
   pattern.push_back('%');
   std::lock_guard lock(mu_);
-  return store::list_pages_where(conn_, store::kSearchPagesTail, pattern);
+  return store::list_pages_where(*conn_, store::kSearchPagesTail, pattern);
 }
 
 CoreResult<std::vector<PageRow>> Store::list_trashed_pages() {
   std::lock_guard lock(mu_);
-  return store::list_pages_tail(conn_, store::kTrashedPagesTail);
+  return store::list_pages_tail(*conn_, store::kTrashedPagesTail);
 }
 
 CoreResult<std::optional<DatabaseRow>> Store::get_database(const Uuid& id) {
   std::lock_guard lock(mu_);
-  return store::get_database(conn_, id);
+  return store::get_database(*conn_, id);
 }
 
 CoreResult<std::optional<RecordRow>> Store::get_record(const Uuid& id) {
   std::lock_guard lock(mu_);
-  auto rows = store::read_record_props(conn_, "WHERE r.id=?1", id_text(id));
+  auto rows = store::read_record_props(*conn_, "WHERE r.id=?1", id_text(id));
   if (!rows) return fail(rows.error());
   if (rows->empty()) return std::optional<RecordRow>{};
   return std::optional<RecordRow>{std::move(rows->back())};
@@ -274,12 +274,12 @@ CoreResult<std::optional<RecordRow>> Store::get_record(const Uuid& id) {
 
 CoreResult<std::vector<RecordRow>> Store::list_records(const Uuid& database_id) {
   std::lock_guard lock(mu_);
-  return store::read_record_props(conn_, "WHERE r.database_id=?1 ORDER BY r.created_at", id_text(database_id));
+  return store::read_record_props(*conn_, "WHERE r.database_id=?1 ORDER BY r.created_at", id_text(database_id));
 }
 
 CoreResult<std::vector<CommentRow>> Store::list_comments(const Uuid& page_id) {
   std::lock_guard lock(mu_);
-  auto st = conn_.prepare(
+  auto st = conn_->prepare(
       "SELECT id,page_id,parent_id,author_name,body,resolved,created_at FROM comments WHERE page_id=?1 AND NOT "
       "deleted ORDER BY created_at");
   if (!st) return fail(st.error());

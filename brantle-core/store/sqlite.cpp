@@ -142,7 +142,7 @@ CoreResult<Connection> Connection::open(const std::string& path, int flags) {
 }
 
 Connection::Connection(Connection&& o) noexcept
-    : db_(o.db_), cache_(std::move(o.cache_)), cache_order_(std::move(o.cache_order_)) {
+    : db_(o.db_), cache_(std::move(o.cache_)), cache_order_(std::move(o.cache_order_)), time_(o.time_) {
   o.db_ = nullptr;
   o.cache_.clear();
   o.cache_order_.clear();
@@ -155,6 +155,7 @@ Connection& Connection::operator=(Connection&& o) noexcept {
     db_ = o.db_;
     cache_ = std::move(o.cache_);
     cache_order_ = std::move(o.cache_order_);
+    time_ = o.time_;
     o.db_ = nullptr;
     o.cache_.clear();
     o.cache_order_.clear();

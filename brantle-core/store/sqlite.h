@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "brantle-core/common/core_error.h"
+#include "brantle-core/common/time_source.h"
 
 namespace brantle::store {
 
@@ -94,6 +96,11 @@ class Connection {
   // The first column of the first row, none when there is no row.
   CoreResult<std::optional<SqlValue>> query_value(std::string_view sql, const std::vector<SqlValue>& params = {});
 
+  // The wall clock of the owning Store, for row timestamps written on this
+  // connection (the Store shares it with its Clock).
+  std::int64_t now_ms() const { return time_->row_ms(); }
+  void set_time_source(std::shared_ptr<const TimeSource> time) { time_ = std::move(time); }
+
   bool autocommit() const { return db_ && sqlite3_get_autocommit(db_) != 0; }
   std::int64_t last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
 
@@ -110,6 +117,7 @@ class Connection {
   sqlite3* db_ = nullptr;
   std::unordered_map<std::string, CacheEntry> cache_;
   std::list<std::string> cache_order_;  // least recently used first
+  std::shared_ptr<const TimeSource> time_ = std::make_shared<const TimeSource>();
 };
 
 // Statement helpers: one statement through the cache; rows changed.

@@ -1,7 +1,8 @@
 #pragma once
 // The Store: the shared handle of the workspace database. One SQLite
 // connection behind one mutex; every public operation holds it for its whole
-// run, and every write is one BEGIN IMMEDIATE transaction (Store::write).
+// run, and every write is one BEGIN IMMEDIATE transaction (store::write in
+// the internal store_internal.h; the connection never leaves brantle-core).
 
 #include <cstdint>
 #include <filesystem>
@@ -11,7 +12,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <vector>
 
 #include "brantle-core/common/core_error.h"
@@ -23,9 +23,13 @@
 #include "brantle-core/store/offline.h"
 #include "brantle-core/store/rows.h"
 #include "brantle-core/store/settings.h"
-#include "brantle-core/store/sqlite.h"
 
 namespace brantle {
+
+namespace store {
+class Connection;
+struct StoreAccess;
+}  // namespace store
 
 // The connection as the store sees it; only unmetered is ever set by the app.
 enum class ConnectionKind : std::uint8_t { Unmetered = 0, Cellular = 1, Offline = 2 };
@@ -55,6 +59,7 @@ CoreResult<std::shared_ptr<Store>> open_store(const std::filesystem::path& path)
 
 class Store {
  public:
+  ~Store();
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
@@ -62,26 +67,11 @@ class Store {
   const std::optional<std::filesystem::path>& dir() const { return dir_; }
   const Uuid& device_id() const { return device_id_; }
   Clock& clock() { return clock_; }
-
-  // Runs `f(conn)` with the connection locked (plain reads, no transaction).
-  template <typename F>
-  auto read(F&& f) -> std::invoke_result_t<F, store::Connection&> {
-    std::lock_guard lock(mu_);
-    return f(conn_);
-  }
-
-  // Runs `f(conn)` inside one BEGIN IMMEDIATE transaction. `f` returns a
-  // CoreResult; on its failure, or a failing COMMIT, everything rolls back.
-  template <typename F>
-  auto write(F&& f) -> std::invoke_result_t<F, store::Connection&> {
-    std::lock_guard lock(mu_);
-    auto txn = store::WriteTxn::begin(conn_);
-    if (!txn) return fail(txn.error());
-    auto result = f(conn_);
-    if (!result) return result;
-    if (auto c = txn->commit(); !c) return fail(c.error());
-    return result;
-  }
+  // The one wall clock of the store: the Clock and every row timestamp read
+  // it. Tests replace it with time().set(...) (or clock().set_now, the same).
+  TimeSource& time() { return *time_; }
+  // Now in milliseconds, as stored in timestamp columns.
+  std::int64_t now_ms() const { return time_->row_ms(); }
 
   CoreResult<WorkspaceInfo> workspace_info();
   // meta user_id; none when missing or not a UUID.
@@ -201,14 +191,16 @@ class Store {
 
  private:
   friend CoreResult<std::shared_ptr<Store>> open_store(const std::filesystem::path& path);
-  Store(std::optional<std::filesystem::path> dir, Clock::NowFn now, u128 node, std::optional<Hlc> start,
+  friend struct store::StoreAccess;
+  Store(std::optional<std::filesystem::path> dir, std::shared_ptr<TimeSource> time, u128 node, std::optional<Hlc> start,
         Uuid device_id, store::Connection conn);
 
   std::optional<std::filesystem::path> dir_;
+  std::shared_ptr<TimeSource> time_;
   Clock clock_;
   Uuid device_id_;
   std::mutex mu_;
-  store::Connection conn_;
+  std::unique_ptr<store::Connection> conn_;
   mutable std::mutex kind_mu_;
   ConnectionKind kind_ = ConnectionKind::Unmetered;
 };
