@@ -63,9 +63,9 @@ CoreResult<std::optional<FieldState>> read_field_state(Connection& conn, const U
   auto more = st->step();
   if (!more) return fail(more.error());
   if (!*more) return std::optional<FieldState>{};
-  auto value_t = read_text(*st, 0);
+  auto value_t = st->column<std::string>(0);
   if (!value_t) return fail(value_t.error());
-  auto hlc = read_text(*st, 1);
+  auto hlc = st->column<std::string>(1);
   if (!hlc) return fail(hlc.error());
   auto base_t = st->column_optional_text(2);
   auto base_hlc = st->column_optional_text(3);
@@ -217,9 +217,9 @@ CoreResult<void> check_page_writable(Connection& conn, const Uuid& page_id, std:
   auto more = st->step();
   if (!more) return fail(more.error());
   if (!*more) return fail(CoreError::not_found(fmt::format("page {}", id_text(page_id))));
-  auto permission = read_int(*st, 0);
+  auto permission = st->column<std::int64_t>(0);
   if (!permission) return fail(permission.error());
-  auto trashed = read_bool(*st, 1);
+  auto trashed = st->column<bool>(1);
   if (!trashed) return fail(trashed.error());
   // Permission first: a read-only trashed page reports read only.
   if (*permission < level) {

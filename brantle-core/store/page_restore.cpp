@@ -19,7 +19,7 @@ CoreResult<void> Store::restore_page(const Uuid& page_id) {
       auto more = st->step();
       if (!more) return fail(more.error());
       if (!*more) return fail(CoreError::not_found(fmt::format("page {}", id_text(page_id))));
-      auto level = store::read_int(*st, 0);
+      auto level = st->column<std::int64_t>(0);
       if (!level) return fail(level.error());
       permission = *level;
     }

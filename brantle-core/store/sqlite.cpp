@@ -122,6 +122,44 @@ SqlValue Statement::column_value(int i) const {
   }
 }
 
+namespace {
+
+CoreError column_error(int col, const char* what) {
+  return CoreError::local_storage(fmt::format("column {} {}", col, what));
+}
+
+}  // namespace
+
+template <>
+CoreResult<std::string> Statement::column<std::string>(int i) const {
+  switch (sqlite3_column_type(stmt_, i)) {
+    case SQLITE_TEXT: return column_text(i);
+    case SQLITE_NULL: return fail(column_error(i, "is NULL"));
+    default: return fail(column_error(i, "is not text"));
+  }
+}
+
+template <>
+CoreResult<std::int64_t> Statement::column<std::int64_t>(int i) const {
+  switch (sqlite3_column_type(stmt_, i)) {
+    case SQLITE_INTEGER: return column_int64(i);
+    case SQLITE_NULL: return fail(column_error(i, "is NULL"));
+    default: return fail(column_error(i, "is not an integer"));
+  }
+}
+
+template <>
+CoreResult<bool> Statement::column<bool>(int i) const {
+  auto v = column<std::int64_t>(i);
+  if (!v) return fail(v.error());
+  return *v != 0;
+}
+
+template <>
+CoreResult<std::optional<std::string>> Statement::column<std::optional<std::string>>(int i) const {
+  return column_optional_text(i);
+}
+
 // ---------------------------------------------------------------- Connection
 
 CoreResult<Connection> Connection::open(const std::string& path, int flags) {

@@ -11,7 +11,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <unordered_map>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -61,15 +63,49 @@ class Statement {
   SqlValue column_value(int i) const;
   int column_count() const;
 
+  // One column of the current row, strictly typed. std::string needs TEXT and
+  // std::int64_t needs INTEGER (bool: an INTEGER, non-zero is true); a NULL
+  // or another storage class there is a local-storage error "column N is
+  // NULL" / "is not text" / "is not an integer". std::optional<std::string>
+  // reads NULL as none and any other value as its text.
+  template <typename T>
+  CoreResult<T> column(int i) const;
+
+  // The current row's first sizeof...(T) columns as a tuple, read in column
+  // order with column<T>; the first failing column's error.
+  template <typename... T>
+  CoreResult<std::tuple<T...>> row() const {
+    return row_of<T...>(std::index_sequence_for<T...>{});
+  }
+
  private:
   friend class Connection;
   Statement(Connection* conn, sqlite3_stmt* stmt, bool cached) : conn_(conn), stmt_(stmt), cached_(cached) {}
   void release();
 
+  template <typename... T, std::size_t... I>
+  CoreResult<std::tuple<T...>> row_of(std::index_sequence<I...>) const {
+    // Braced initialisation reads the columns left to right.
+    std::tuple<CoreResult<T>...> cols{column<T>(static_cast<int>(I))...};
+    const CoreError* first = nullptr;
+    ((first = (first || std::get<I>(cols)) ? first : &std::get<I>(cols).error()), ...);
+    if (first) return fail(*first);
+    return std::tuple<T...>{std::move(*std::get<I>(cols))...};
+  }
+
   Connection* conn_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
   bool cached_ = false;
 };
+
+template <>
+CoreResult<std::string> Statement::column<std::string>(int i) const;
+template <>
+CoreResult<std::int64_t> Statement::column<std::int64_t>(int i) const;
+template <>
+CoreResult<bool> Statement::column<bool>(int i) const;
+template <>
+CoreResult<std::optional<std::string>> Statement::column<std::optional<std::string>>(int i) const;
 
 // The one SQLite connection of a Store. Not thread-safe by itself: the Store's
 // mutex serialises all use.

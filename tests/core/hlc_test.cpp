@@ -158,6 +158,21 @@ TEST(Clock, FailedSaveIsNeverReissued) {
   EXPECT_GT(*parse_hlc(*ok), failed_value);
 }
 
+TEST(Clock, RowTimestampsAndClockShareTheStoresTimeSource) {
+  TempDir dir;
+  auto s = *open_store(dir / "workspace.db");
+  s->time().set([] { return std::uint64_t{1'700'000'000'123}; });
+  auto id = s->create_page(std::nullopt, "Plans");
+  ASSERT_TRUE(id);
+  auto page = s->get_page(*id);
+  EXPECT_EQ((*page)->created_at, 1'700'000'000'123);
+  EXPECT_EQ(parse_hlc(*tick(*s))->ms, 1'700'000'000'123u);
+  s->clock().set_now([] { return std::uint64_t{1'800'000'000'000}; });  // the same source
+  ASSERT_TRUE(s->set_page_title(*id, "Later"));
+  EXPECT_EQ((*s->get_page(*id))->updated_at, 1'800'000'000'000);
+  EXPECT_EQ(s->now_ms(), 1'800'000'000'000);
+}
+
 TEST(NowMs, IsPlausible) {
   std::uint64_t t = now_ms();
   EXPECT_GT(t, 1'600'000'000'000ULL);
