@@ -20,11 +20,4 @@ CoreResult<void> apply_local_edit(Clock& clock, Connection& conn, EntityKind kin
 
 }  // namespace store
 
-CoreResult<void> Store::trash_page(const Uuid& page_id) {
-  return store::write(*this, [&](store::Connection& conn) -> CoreResult<void> {
-    if (auto r = store::check_page_writable(conn, page_id, store::kEditLevel); !r) return r;
-    return store::apply_local_edit(clock_, conn, EntityKind::Page, page_id, "trashed", Json(true));
-  });
-}
-
 }  // namespace brantle

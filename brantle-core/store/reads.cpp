@@ -183,6 +183,16 @@ CoreResult<std::vector<PageRow>> Store::list_trashed_pages() {
   return store::list_pages_tail(*conn_, store::kTrashedPagesTail);
 }
 
+CoreResult<std::vector<PageRow>> Store::list_pages() {
+  return store::read(*this, [](store::Connection& conn) { return store::list_pages_tail(conn, store::kListPagesTail); });
+}
+
+CoreResult<std::vector<PageRow>> Store::list_child_pages(const Uuid& parent_id) {
+  return store::read(*this, [&](store::Connection& conn) {
+    return store::list_pages_where(conn, store::kChildPagesTail, id_text(parent_id));
+  });
+}
+
 CoreResult<std::optional<DatabaseRow>> Store::get_database(const Uuid& id) {
   std::lock_guard lock(mu_);
   return store::get_database(*conn_, id);

@@ -73,21 +73,23 @@ class Store {
   // Now in milliseconds, as stored in timestamp columns.
   std::int64_t now_ms() const { return time_->row_ms(); }
 
+  // ---- Identity, workspace and connection kind (store.cpp)
+
   CoreResult<WorkspaceInfo> workspace_info();
   // meta user_id; none when missing or not a UUID.
   CoreResult<std::optional<Uuid>> user_id();
-
   ConnectionKind connection_kind() const;
   // Puts a cellular or offline kind back to unmetered.
   void mark_unmetered();
   // Only tests set another kind; nothing in the app does.
   void set_connection_kind(ConnectionKind k);
 
+  // ---- Settings (settings.cpp, with load_settings and the sync policy below)
+
   // Saves the sync settings whole; the attachment cap must be at least 50 MB.
   CoreResult<void> save_settings(const Settings& s);
 
-  // ---- Reads, field values, local edits, page and database changes, outbox
-  // (declared in this block; defined in their own source files)
+  // ---- Reads of pages, databases, records and comments (reads.cpp)
 
   // The page with this id, trashed or not; none when there is none.
   CoreResult<std::optional<PageRow>> get_page(const Uuid& id);
@@ -96,12 +98,19 @@ class Store {
   CoreResult<std::vector<PageRow>> search_pages(std::string_view query);
   // Trashed pages, most recently changed first.
   CoreResult<std::vector<PageRow>> list_trashed_pages();
+  // Pages not in the trash, oldest first, records' pages included.
+  CoreResult<std::vector<PageRow>> list_pages();
+  // The page's sub-pages that are not in the trash and belong to no record,
+  // oldest first; [] for an id of no page.
+  CoreResult<std::vector<PageRow>> list_child_pages(const Uuid& parent_id);
   CoreResult<std::optional<DatabaseRow>> get_database(const Uuid& id);
   CoreResult<std::optional<RecordRow>> get_record(const Uuid& id);
   // The database's records, oldest first, trashed record pages included.
   CoreResult<std::vector<RecordRow>> list_records(const Uuid& database_id);
   // The page's comments that are not deleted, oldest first.
   CoreResult<std::vector<CommentRow>> list_comments(const Uuid& page_id);
+
+  // ---- Local changes to pages and databases (page_changes.cpp)
 
   // A new page under `parent` (none: top level); in server mode also queued.
   CoreResult<Uuid> create_page(const std::optional<Uuid>& parent, std::string_view title);
@@ -111,30 +120,27 @@ class Store {
   // Moves a page under `new_parent` (none: top level); never into itself or
   // one of its descendants.
   CoreResult<void> move_page(const Uuid& page_id, const std::optional<Uuid>& new_parent);
-  // Sets a database's `title` or `description`; texts over `limit` bytes are
-  // refused.
-  CoreResult<void> edit_database(const Uuid& database_id, std::string_view field, std::string_view text,
-                                 std::size_t limit);
-  // Stores a database's views (a list); local only, never synced.
-  CoreResult<void> set_database_views(const Uuid& database_id, const Json& views);
   // Moves a page (only the page itself) to the trash.
   CoreResult<void> trash_page(const Uuid& page_id);
   // Takes a page (only the page itself) out of the trash; needs the same
   // permission as trashing it, and records the change even when the page
   // was not in the trash.
   CoreResult<void> restore_page(const Uuid& page_id);
-  // Pages not in the trash, oldest first, records' pages included.
-  CoreResult<std::vector<PageRow>> list_pages();
-  // The page's sub-pages that are not in the trash and belong to no record,
-  // oldest first; [] for an id of no page.
-  CoreResult<std::vector<PageRow>> list_child_pages(const Uuid& parent_id);
+  // Sets a database's `title` or `description`; texts over `limit` bytes are
+  // refused.
+  CoreResult<void> edit_database(const Uuid& database_id, std::string_view field, std::string_view text,
+                                 std::size_t limit);
+  // Stores a database's views (a list); local only, never synced.
+  CoreResult<void> set_database_views(const Uuid& database_id, const Json& views);
+
+  // ---- Outbox (outbox.cpp)
 
   // The first `limit` outbox operations in queue order.
   CoreResult<std::vector<OutboxRow>> list_outbox(std::int64_t limit);
   // The number of outbox operations, sent or not.
   CoreResult<std::int64_t> outbox_count();
 
-  // ---- Applying server changes, issues, connecting a workspace
+  // ---- Applying server changes and sync issues (server_changes.cpp)
 
   // Removes every on-server item not seen in `generation` (comments, records,
   // databases, pages), each with an issue when it had queued operations;
@@ -142,13 +148,16 @@ class Store {
   CoreResult<std::int64_t> sweep_unseen(std::int64_t generation);
   // Open sync issues, newest first.
   CoreResult<std::vector<IssueRow>> list_issues();
+
+  // ---- Connecting a workspace to a server (connect.cpp)
+
   // Records the server and account, switches to server mode and, when the
   // workspace was standalone, queues the creation of every local item.
   // Returns the number of operations queued.
   CoreResult<std::int64_t> connect_to_server(std::string_view server_url, const Uuid& user_id,
                                              std::string_view user_name, const std::optional<Uuid>& root);
 
-  // ---- Page documents, offline pins and recent pages, attachment cache
+  // ---- Page documents (page_docs.cpp)
 
   // The page's stored document state; none when the page has no document row.
   CoreResult<std::optional<std::vector<std::uint8_t>>> page_doc_state(const Uuid& page_id);
@@ -159,6 +168,8 @@ class Store {
   // mode, the page's unsent "page.document" operation. The page must exist,
   // be editable (level 3), not trashed, and have a stored document.
   CoreResult<DocUpdateSave> save_doc_update(const Uuid& page_id, std::span<const std::uint8_t> update);
+
+  // ---- Offline pins and recent pages (offline.cpp)
 
   // is_offline_target with the offline_whole_workspace setting as the flag.
   CoreResult<bool> is_available_offline(const Uuid& page_id);
@@ -172,6 +183,8 @@ class Store {
   CoreResult<void> replace_offline_set(const std::vector<Uuid>& targets, OfflineReason reason);
   // Records that the page was opened now; keeps the 20 most recent pages.
   CoreResult<void> touch_recent(const Uuid& page_id);
+
+  // ---- Attachment cache (files.cpp)
 
   // The attachment record; none when no row has the id.
   CoreResult<std::optional<FileRow>> get_file(const Uuid& id);
@@ -204,6 +217,8 @@ class Store {
   mutable std::mutex kind_mu_;
   ConnectionKind kind_ = ConnectionKind::Unmetered;
 };
+
+// ---- Defined in settings.cpp
 
 // The sync settings (Settings, default when no row); locks the connection.
 CoreResult<Settings> load_settings(Store& store);
