@@ -134,5 +134,3 @@ void BM_SearchPagesNone(benchmark::State& state) {
 BENCHMARK(BM_SearchPagesNone)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
-
-BENCHMARK_MAIN();
