@@ -124,28 +124,25 @@ SqlValue Statement::column_value(int i) const {
 
 namespace {
 
-CoreError column_error(int col, const char* what) {
-  return CoreError::local_storage(fmt::format("column {} {}", col, what));
+// A required column: NULL, or a storage class other than `type`, fails.
+CoreResult<void> require_type(sqlite3_stmt* stmt, int col, int type, const char* other) {
+  int t = sqlite3_column_type(stmt, col);
+  if (t == type) return {};
+  return fail(CoreError::local_storage(fmt::format("column {} {}", col, t == SQLITE_NULL ? "is NULL" : other)));
 }
 
 }  // namespace
 
 template <>
 CoreResult<std::string> Statement::column<std::string>(int i) const {
-  switch (sqlite3_column_type(stmt_, i)) {
-    case SQLITE_TEXT: return column_text(i);
-    case SQLITE_NULL: return fail(column_error(i, "is NULL"));
-    default: return fail(column_error(i, "is not text"));
-  }
+  if (auto t = require_type(stmt_, i, SQLITE_TEXT, "is not text"); !t) return fail(t.error());
+  return column_text(i);
 }
 
 template <>
 CoreResult<std::int64_t> Statement::column<std::int64_t>(int i) const {
-  switch (sqlite3_column_type(stmt_, i)) {
-    case SQLITE_INTEGER: return column_int64(i);
-    case SQLITE_NULL: return fail(column_error(i, "is NULL"));
-    default: return fail(column_error(i, "is not an integer"));
-  }
+  if (auto t = require_type(stmt_, i, SQLITE_INTEGER, "is not an integer"); !t) return fail(t.error());
+  return column_int64(i);
 }
 
 template <>
