@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "brantle-core/store/sqlite.h"
+#include "brantle-core/store/store_internal.h"
 
 namespace brantle {
 

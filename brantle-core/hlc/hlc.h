@@ -38,8 +38,6 @@ std::optional<Hlc> parse_hlc(std::string_view text);
 std::optional<Hlc> parse_stored_hlc(const std::optional<std::string>& text);
 // The greater of two optional values.
 std::optional<Hlc> latest_hlc(const std::optional<Hlc>& a, const std::optional<Hlc>& b);
-// The text of "SELECT max(hlc) FROM fields", none for an empty table.
-CoreResult<std::optional<std::string>> max_field_hlc(store::Connection& conn);
 
 class Clock {
  public:

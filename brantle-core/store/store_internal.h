@@ -6,6 +6,8 @@
 // store::write.
 
 #include <mutex>
+#include <optional>
+#include <string>
 #include <type_traits>
 
 #include "brantle-core/store/sqlite.h"
@@ -41,3 +43,19 @@ auto write(Store& s, F&& f) -> std::invoke_result_t<F, Connection&> {
 }
 
 }  // namespace brantle::store
+
+namespace brantle {
+
+// Connection-level pieces of the public modules, for callers that already
+// hold the connection.
+
+// The text of "SELECT max(hlc) FROM fields", none for an empty table
+// (hlc.cpp).
+CoreResult<std::optional<std::string>> max_field_hlc(store::Connection& conn);
+
+// Whether the page is kept offline: whole workspace, opened recently, or an
+// offline row for the page, one of its ancestors, or a teamspace one of them
+// carries. The caller holds the connection's lock (offline.cpp).
+CoreResult<bool> is_offline_target(store::Connection& conn, const Uuid& page_id, bool whole_workspace);
+
+}  // namespace brantle
