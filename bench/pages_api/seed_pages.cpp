@@ -14,7 +14,7 @@
 
 #include "brantle-core/store/ids.h"
 #include "brantle-core/store/page_changes.h"
-#include "brantle-core/store/store.h"
+#include "brantle-core/store/store_internal.h"
 
 namespace {
 
@@ -57,7 +57,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   // One transaction for the whole fill: the benchmark measures reads.
-  auto r = (*store)->write([&](store::Connection& conn) -> CoreResult<void> {
+  auto r = store::write(**store, [&](store::Connection& conn) -> CoreResult<void> {
     for (long i = 0; i < pages; ++i) {
       Uuid id = Uuid::new_v4();
       auto hlc = (*store)->clock().tick(conn);

@@ -1,18 +1,10 @@
 #include "brantle-core/hlc/hlc.h"
 
-#include <chrono>
-
 #include <fmt/format.h>
 
-#include "brantle-core/store/sqlite.h"
+#include "brantle-core/store/store_internal.h"
 
 namespace brantle {
-
-std::uint64_t now_ms() {
-  auto since = std::chrono::system_clock::now().time_since_epoch();
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
-  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
 
 std::string Hlc::text() const {
   static constexpr char digits[] = "0123456789abcdef";
@@ -66,9 +58,11 @@ CoreResult<std::optional<std::string>> max_field_hlc(store::Connection& conn) {
   return std::optional<std::string>{};
 }
 
-Clock::Clock(u128 node, std::optional<Hlc> start, NowFn now) : node_(node), now_(std::move(now)) {
-  last_ = start.value_or(Hlc{0, 0, node});
-}
+Clock::Clock(u128 node, std::optional<Hlc> start, NowFn now)
+    : Clock(node, start, std::make_shared<TimeSource>(std::move(now))) {}
+
+Clock::Clock(u128 node, std::optional<Hlc> start, std::shared_ptr<TimeSource> time)
+    : node_(node), last_(start.value_or(Hlc{0, 0, node})), time_(std::move(time)) {}
 
 Hlc Clock::last() const {
   std::lock_guard lock(mu_);
@@ -90,7 +84,7 @@ Hlc Clock::next(std::uint64_t wall) {
 }
 
 CoreResult<std::string> Clock::tick(store::Connection& conn) {
-  std::uint64_t wall = now_();  // read before the lock
+  std::uint64_t wall = time_->now_ms();  // read before the lock
   std::string text = next(wall).text();
   if (auto r = store::set_meta(conn, "hlc", text); !r) return fail(r.error());
   return text;

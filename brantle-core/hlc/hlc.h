@@ -4,13 +4,14 @@
 
 #include <compare>
 #include <cstdint>
-#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "brantle-core/common/core_error.h"
+#include "brantle-core/common/time_source.h"
 
 namespace brantle {
 
@@ -19,9 +20,6 @@ class Connection;
 }
 
 using u128 = unsigned __int128;
-
-// Wall clock in milliseconds since the Unix epoch; 0 for times before 1970.
-std::uint64_t now_ms();
 
 struct Hlc {
   std::uint64_t ms = 0;
@@ -40,15 +38,16 @@ std::optional<Hlc> parse_hlc(std::string_view text);
 std::optional<Hlc> parse_stored_hlc(const std::optional<std::string>& text);
 // The greater of two optional values.
 std::optional<Hlc> latest_hlc(const std::optional<Hlc>& a, const std::optional<Hlc>& b);
-// The text of "SELECT max(hlc) FROM fields", none for an empty table.
-CoreResult<std::optional<std::string>> max_field_hlc(store::Connection& conn);
 
 class Clock {
  public:
   static constexpr std::uint32_t kMaxCounter = 99999;
-  using NowFn = std::function<std::uint64_t()>;
+  using NowFn = TimeSource::NowFn;
 
+  // A clock with a wall-clock source of its own.
   Clock(u128 node, std::optional<Hlc> start, NowFn now = now_ms);
+  // A clock reading a shared source (the Store's, which also stamps rows).
+  Clock(u128 node, std::optional<Hlc> start, std::shared_ptr<TimeSource> time);
 
   // Issues the next value and saves it under meta "hlc" on the caller's open
   // write transaction. The value is never issued again, even if the save fails.
@@ -58,8 +57,8 @@ class Clock {
 
   Hlc last() const;
   u128 node() const { return node_; }
-  // For tests: replace the wall-clock source.
-  void set_now(NowFn now) { now_ = std::move(now); }
+  // For tests: replace the wall-clock source (shared: rows follow it too).
+  void set_now(NowFn now) { time_->set(std::move(now)); }
 
  private:
   Hlc next(std::uint64_t wall);
@@ -67,7 +66,7 @@ class Clock {
   u128 node_;
   mutable std::mutex mu_;
   Hlc last_;
-  NowFn now_;
+  std::shared_ptr<TimeSource> time_;
 };
 
 }  // namespace brantle

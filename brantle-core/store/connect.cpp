@@ -9,7 +9,7 @@
 #include "brantle-core/store/ids.h"
 #include "brantle-core/store/outbox.h"
 #include "brantle-core/store/page_docs.h"
-#include "brantle-core/store/store.h"
+#include "brantle-core/store/store_internal.h"
 
 namespace brantle {
 namespace store {
@@ -155,7 +155,7 @@ CoreResult<std::int64_t> queue_all_local(Connection& conn, const std::optional<U
 
 CoreResult<std::int64_t> Store::connect_to_server(std::string_view server_url, const Uuid& user_id,
                                                   std::string_view user_name, const std::optional<Uuid>& root) {
-  return write([&](store::Connection& conn) -> CoreResult<std::int64_t> {
+  return store::write(*this, [&](store::Connection& conn) -> CoreResult<std::int64_t> {
     auto was_server = store::is_server_mode(conn);
     if (!was_server) return fail(was_server.error());
     if (auto r = store::set_meta(conn, "mode", "server"); !r) return fail(r.error());

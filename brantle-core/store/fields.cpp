@@ -32,8 +32,6 @@ namespace store {
 
 namespace {
 
-std::int64_t now_i64() { return static_cast<std::int64_t>(now_ms()); }
-
 CoreResult<std::optional<std::string>> page_text(Connection& conn, const std::string& page_id) {
   auto st = conn.prepare(
       "SELECT p.title || char(10) || COALESCE(d.text,'') FROM pages p LEFT JOIN page_docs d ON d.page_id=p.id "
@@ -65,9 +63,9 @@ CoreResult<std::optional<FieldState>> read_field_state(Connection& conn, const U
   auto more = st->step();
   if (!more) return fail(more.error());
   if (!*more) return std::optional<FieldState>{};
-  auto value_t = read_text(*st, 0);
+  auto value_t = st->column<std::string>(0);
   if (!value_t) return fail(value_t.error());
-  auto hlc = read_text(*st, 1);
+  auto hlc = st->column<std::string>(1);
   if (!hlc) return fail(hlc.error());
   auto base_t = st->column_optional_text(2);
   auto base_hlc = st->column_optional_text(3);
@@ -131,7 +129,7 @@ CoreResult<void> apply_field_to_row(Connection& conn, EntityKind kind, const Uui
   switch (kind) {
     case EntityKind::Page:
       if (field == "title") {
-        r = conn.execute("UPDATE pages SET title=?2,updated_at=?3 WHERE id=?1", {id_t, text(), now_i64()});
+        r = conn.execute("UPDATE pages SET title=?2,updated_at=?3 WHERE id=?1", {id_t, text(), conn.now_ms()});
       } else if (field == "icon") {
         r = conn.execute("UPDATE pages SET icon=?2 WHERE id=?1", {id_t, text()});
       } else if (field == "parent_id") {
@@ -180,7 +178,7 @@ CoreResult<void> insert_history(Connection& conn, const Uuid& id, std::string_vi
   auto r = conn.execute(
       "INSERT INTO history(entity_id,field,value,hlc,source,outcome,at) VALUES(?1,?2,?3,?4,?5,?6,?7)",
       {id_text(id), std::string(field), json_dump(value), std::string(hlc), std::string("local"),
-       std::string(outcome), now_i64()});
+       std::string(outcome), conn.now_ms()});
   if (!r) return fail(r.error());
   return {};
 }
@@ -207,7 +205,7 @@ CoreResult<void> insert_issue(Connection& conn, const Uuid& change_id, std::stri
   auto r = conn.execute(
       "INSERT INTO issues(id,change_id,op,entity_id,reason,local_copy,at) VALUES(?1,?2,?3,?4,?5,?6,?7)",
       {id_text(Uuid::new_v4()), id_text(change_id), std::string(op), id_text(entity_id), std::string(reason),
-       local_copy ? SqlValue(*local_copy) : SqlValue(std::monostate{}), now_i64()});
+       local_copy ? SqlValue(*local_copy) : SqlValue(std::monostate{}), conn.now_ms()});
   if (!r) return fail(r.error());
   return {};
 }
@@ -219,9 +217,9 @@ CoreResult<void> check_page_writable(Connection& conn, const Uuid& page_id, std:
   auto more = st->step();
   if (!more) return fail(more.error());
   if (!*more) return fail(CoreError::not_found(fmt::format("page {}", id_text(page_id))));
-  auto permission = read_int(*st, 0);
+  auto permission = st->column<std::int64_t>(0);
   if (!permission) return fail(permission.error());
-  auto trashed = read_bool(*st, 1);
+  auto trashed = st->column<bool>(1);
   if (!trashed) return fail(trashed.error());
   // Permission first: a read-only trashed page reports read only.
   if (*permission < level) {

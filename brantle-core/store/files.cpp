@@ -6,7 +6,7 @@
 #include <system_error>
 
 #include "brantle-core/common/atomic_file.h"
-#include "brantle-core/store/store.h"
+#include "brantle-core/store/store_internal.h"
 
 namespace brantle {
 
@@ -67,7 +67,7 @@ struct CacheCandidate {
 }  // namespace
 
 CoreResult<std::optional<FileRow>> Store::get_file(const Uuid& id) {
-  return read([&](store::Connection& conn) -> CoreResult<std::optional<FileRow>> {
+  return store::read(*this, [&](store::Connection& conn) -> CoreResult<std::optional<FileRow>> {
     auto st = conn.prepare(select_files(" FROM files WHERE id=?1"));
     if (!st) return fail(st.error());
     if (auto b = st->bind_all({id_text(id)}); !b) return fail(b.error());
@@ -79,7 +79,7 @@ CoreResult<std::optional<FileRow>> Store::get_file(const Uuid& id) {
 }
 
 CoreResult<std::vector<FileRow>> Store::list_page_files(const Uuid& page_id) {
-  return read([&](store::Connection& conn) -> CoreResult<std::vector<FileRow>> {
+  return store::read(*this, [&](store::Connection& conn) -> CoreResult<std::vector<FileRow>> {
     auto st = conn.prepare(select_files(" FROM files WHERE page_id=?1 ORDER BY created_at DESC, name"));
     if (!st) return fail(st.error());
     if (auto b = st->bind_all({id_text(page_id)}); !b) return fail(b.error());
@@ -104,7 +104,7 @@ CoreResult<std::optional<Uuid>> Store::upsert_file(const Uuid& page_id, const Js
   std::string mime = string_field(file, "mime");
   std::string created_at = string_field(file, "created_at");
   std::int64_t size = size_field(file);
-  auto r = write([&](store::Connection& conn) -> CoreResult<void> {
+  auto r = store::write(*this, [&](store::Connection& conn) -> CoreResult<void> {
     auto w = conn.execute(
         "INSERT INTO files(id,page_id,name,mime,size,created_at) VALUES(?1,?2,?3,?4,?5,?6) "
         "ON CONFLICT(id) DO UPDATE SET page_id=excluded.page_id,name=excluded.name,mime=excluded.mime,"
@@ -121,7 +121,7 @@ CoreResult<void> Store::delete_file(const Uuid& id) {
   auto row = get_file(id);
   if (!row) return fail(row.error());
   if (*row && (*row)->local_path) remove_quietly(*(*row)->local_path);
-  return write([&](store::Connection& conn) -> CoreResult<void> {
+  return store::write(*this, [&](store::Connection& conn) -> CoreResult<void> {
     auto r = conn.execute("DELETE FROM files WHERE id=?1", {id_text(id)});
     if (!r) return fail(r.error());
     return {};
@@ -141,7 +141,7 @@ CoreResult<std::optional<std::filesystem::path>> Store::save_attachment(const Uu
   if (count > cap) return PathResult{};
 
   // The file's own earlier copy is neither counted nor evicted: it is replaced.
-  auto candidates = read([&](store::Connection& conn) -> CoreResult<std::vector<CacheCandidate>> {
+  auto candidates = store::read(*this, [&](store::Connection& conn) -> CoreResult<std::vector<CacheCandidate>> {
     auto st = conn.prepare(
         "SELECT id,size,local_path FROM files WHERE local_path IS NOT NULL AND id<>?1 ORDER BY last_used");
     if (!st) return fail(st.error());
@@ -163,7 +163,7 @@ CoreResult<std::optional<std::filesystem::path>> Store::save_attachment(const Uu
   for (const auto& c : *candidates) {
     if (count + total <= cap) break;
     remove_quietly(c.local_path);
-    auto r = write([&](store::Connection& conn) -> CoreResult<void> {
+    auto r = store::write(*this, [&](store::Connection& conn) -> CoreResult<void> {
       auto u = conn.execute("UPDATE files SET local_path=NULL WHERE id=?1", {c.id});
       if (!u) return fail(u.error());
       return {};
@@ -198,9 +198,9 @@ CoreResult<std::optional<std::filesystem::path>> Store::cached_file_path(const U
   std::error_code ec;
   auto status = std::filesystem::status(path, ec);
   if (ec || !std::filesystem::exists(status)) return PathResult{};
-  auto r = write([&](store::Connection& conn) -> CoreResult<void> {
+  auto r = store::write(*this, [&](store::Connection& conn) -> CoreResult<void> {
     auto u = conn.execute("UPDATE files SET last_used=?2 WHERE id=?1",
-                          {id_text(id), static_cast<std::int64_t>(now_ms())});
+                          {id_text(id), conn.now_ms()});
     if (!u) return fail(u.error());
     return {};
   });
@@ -213,12 +213,12 @@ CoreResult<void> upsert_cached_file(Store& store, const Uuid& id, std::uint64_t 
   // Sizes above the signed range cannot occur for bytes held in memory.
   auto stored_size = static_cast<std::int64_t>(std::min<std::uint64_t>(
       size, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())));
-  return store.write([&](store::Connection& conn) -> CoreResult<void> {
+  return store::write(store, [&](store::Connection& conn) -> CoreResult<void> {
     auto r = conn.execute(
         "INSERT INTO files(id,size,local_path,last_used,mime) VALUES(?1,?2,?3,?4,?5) "
         "ON CONFLICT(id) DO UPDATE SET size=excluded.size,local_path=excluded.local_path,"
         "last_used=excluded.last_used,mime=CASE WHEN excluded.mime<>'' THEN excluded.mime ELSE files.mime END",
-        {id_text(id), stored_size, path.string(), static_cast<std::int64_t>(now_ms()), std::string(mime)});
+        {id_text(id), stored_size, path.string(), conn.now_ms(), std::string(mime)});
     if (!r) return fail(r.error());
     return {};
   });

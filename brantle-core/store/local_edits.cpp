@@ -2,7 +2,7 @@
 
 #include "brantle-core/store/fields.h"
 #include "brantle-core/store/outbox.h"
-#include "brantle-core/store/store.h"
+#include "brantle-core/store/store_internal.h"
 
 namespace brantle {
 
@@ -19,12 +19,5 @@ CoreResult<void> apply_local_edit(Clock& clock, Connection& conn, EntityKind kin
 }
 
 }  // namespace store
-
-CoreResult<void> Store::trash_page(const Uuid& page_id) {
-  return write([&](store::Connection& conn) -> CoreResult<void> {
-    if (auto r = store::check_page_writable(conn, page_id, store::kEditLevel); !r) return r;
-    return store::apply_local_edit(clock_, conn, EntityKind::Page, page_id, "trashed", Json(true));
-  });
-}
 
 }  // namespace brantle

@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "brantle-core/store/store.h"
+#include "brantle-core/store/store_internal.h"
 
 namespace brantle {
 
@@ -25,8 +25,6 @@ OfflineReason offline_reason_from_text(std::string_view text) {
 }
 
 namespace {
-
-std::int64_t now_param() { return static_cast<std::int64_t>(now_ms()); }
 
 // An optional id column: NULL or a text that is not a UUID reads as none.
 std::optional<Uuid> optional_id(const store::Statement& st, int col) {
@@ -81,16 +79,16 @@ CoreResult<bool> Store::is_available_offline(const Uuid& page_id) {
   auto settings = load_settings(*this);
   if (!settings) return fail(settings.error());
   bool whole = settings->offline_whole_workspace;
-  return read([&](store::Connection& conn) { return is_offline_target(conn, page_id, whole); });
+  return store::read(*this, [&](store::Connection& conn) { return is_offline_target(conn, page_id, whole); });
 }
 
 CoreResult<void> Store::set_pinned(const Uuid& target_id, bool pinned) {
-  return write([&](store::Connection& conn) -> CoreResult<void> {
+  return store::write(*this, [&](store::Connection& conn) -> CoreResult<void> {
     CoreResult<std::int64_t> r =
         pinned ? conn.execute(
                      "INSERT INTO offline(target_id,reason,added_at) VALUES(?1,'pinned',?2) "
                      "ON CONFLICT(target_id) DO UPDATE SET reason='pinned'",
-                     {id_text(target_id), now_param()})
+                     {id_text(target_id), conn.now_ms()})
                : conn.execute("DELETE FROM offline WHERE target_id=?1", {id_text(target_id)});
     if (!r) return fail(r.error());
     return {};
@@ -98,7 +96,7 @@ CoreResult<void> Store::set_pinned(const Uuid& target_id, bool pinned) {
 }
 
 CoreResult<std::vector<OfflineEntry>> Store::list_offline() {
-  return read([](store::Connection& conn) -> CoreResult<std::vector<OfflineEntry>> {
+  return store::read(*this, [](store::Connection& conn) -> CoreResult<std::vector<OfflineEntry>> {
     auto st = conn.prepare("SELECT target_id,reason FROM offline ORDER BY added_at");
     if (!st) return fail(st.error());
     std::vector<OfflineEntry> out;
@@ -116,9 +114,9 @@ CoreResult<std::vector<OfflineEntry>> Store::list_offline() {
 
 CoreResult<void> Store::replace_offline_set(const std::vector<Uuid>& targets, OfflineReason reason) {
   std::string reason_text = offline_reason_text(reason);
-  return write([&](store::Connection& conn) -> CoreResult<void> {
+  return store::write(*this, [&](store::Connection& conn) -> CoreResult<void> {
     if (auto r = conn.execute("DELETE FROM offline WHERE reason=?1", {reason_text}); !r) return fail(r.error());
-    std::int64_t now = now_param();
+    std::int64_t now = conn.now_ms();
     for (const auto& id : targets) {
       // DO NOTHING: a row of another reason (a pin above all) stays as it is.
       auto r = conn.execute(
@@ -131,11 +129,11 @@ CoreResult<void> Store::replace_offline_set(const std::vector<Uuid>& targets, Of
 }
 
 CoreResult<void> Store::touch_recent(const Uuid& page_id) {
-  return write([&](store::Connection& conn) -> CoreResult<void> {
+  return store::write(*this, [&](store::Connection& conn) -> CoreResult<void> {
     auto r = conn.execute(
         "INSERT INTO recent(page_id,opened_at) VALUES(?1,?2) "
         "ON CONFLICT(page_id) DO UPDATE SET opened_at=excluded.opened_at",
-        {id_text(page_id), now_param()});
+        {id_text(page_id), conn.now_ms()});
     if (!r) return fail(r.error());
     auto trim = conn.execute(
         "DELETE FROM recent WHERE page_id NOT IN (SELECT page_id FROM recent ORDER BY opened_at DESC LIMIT 20)");

@@ -10,10 +10,6 @@
 
 namespace brantle {
 
-namespace store {
-class Connection;
-}
-
 // Why a target is kept offline; a target has one row, so one reason.
 enum class OfflineReason : std::uint8_t { Pinned = 0, Favorite = 1, Recent = 2, MyWork = 3 };
 
@@ -33,10 +29,5 @@ struct OfflineEntry {
 inline constexpr int kRecentPagesKept = 20;
 // How many pages the ancestor walk examines: the page and up to 63 ancestors.
 inline constexpr int kOfflineWalkSteps = 64;
-
-// Whether the page is kept offline: whole workspace, opened recently, or an
-// offline row for the page, one of its ancestors, or a teamspace one of them
-// carries. The caller holds the connection's lock.
-CoreResult<bool> is_offline_target(store::Connection& conn, const Uuid& page_id, bool whole_workspace);
 
 }  // namespace brantle

@@ -7,7 +7,7 @@
 #include "brantle-core/store/fields.h"
 #include "brantle-core/store/ids.h"
 #include "brantle-core/store/reads.h"
-#include "brantle-core/store/store.h"
+#include "brantle-core/store/store_internal.h"
 
 namespace brantle {
 
@@ -16,8 +16,6 @@ namespace store {
 namespace {
 
 constexpr std::string_view kDefaultIcon = "\xF0\x9F\x93\x84";  // U+1F4C4
-
-std::int64_t now_i64() { return static_cast<std::int64_t>(now_ms()); }
 
 bool is_record_property(std::string_view field) { return field.size() >= 2 && field.substr(0, 2) == "p:"; }
 
@@ -56,11 +54,10 @@ CoreResult<std::optional<QueuedRow>> first_row(Connection& conn, std::string_vie
   auto more = st->step();
   if (!more) return fail(more.error());
   if (!*more) return std::optional<QueuedRow>{};
-  auto seq = read_int(*st, 0);
-  if (!seq) return fail(seq.error());
-  auto text = read_text(*st, 1);
-  if (!text) return fail(text.error());
-  return std::optional<QueuedRow>{QueuedRow{*seq, std::move(*text)}};
+  auto r = st->row<std::int64_t, std::string>();
+  if (!r) return fail(r.error());
+  auto& [seq, text] = *r;
+  return std::optional<QueuedRow>{QueuedRow{seq, std::move(text)}};
 }
 
 // The queue position of the latest creation that makes page `page_id` known to
@@ -155,7 +152,7 @@ CoreResult<void> insert_outbox_op(Connection& conn, const Uuid& entity_id, std::
   auto r = conn.execute(
       "INSERT INTO outbox(id,op,entity_id,field,payload,created_at) VALUES(?1,?2,?3,?4,?5,?6)",
       {id, op, id_text(entity_id), field ? SqlValue(std::string(*field)) : SqlValue(std::monostate{}),
-       std::move(*text), now_i64()});
+       std::move(*text), conn.now_ms()});
   if (!r) return fail(r.error());
   return {};
 }
@@ -370,11 +367,10 @@ CoreResult<std::optional<Json>> create_payload(Connection& conn, EntityKind kind
       auto more = st->step();
       if (!more) return fail(more.error());
       if (!*more) return std::optional<Json>{};
-      auto database_t = read_text(*st, 0);
-      if (!database_t) return fail(database_t.error());
-      auto page_t = read_text(*st, 1);
-      if (!page_t) return fail(page_t.error());
-      auto page_id = parse_id(*page_t);
+      auto r = st->row<std::string, std::string>();
+      if (!r) return fail(r.error());
+      auto& [database_t, page_t] = *r;
+      auto page_id = parse_id(page_t);
       if (!page_id) return fail(page_id.error());
       auto title = field_value_and_clock(conn, *page_id, "title");
       if (!title) return fail(title.error());
@@ -387,23 +383,20 @@ CoreResult<std::optional<Json>> create_payload(Connection& conn, EntityKind kind
         auto row = props->step();
         if (!row) return fail(row.error());
         if (!*row) break;
-        auto field = read_text(*props, 0);
-        if (!field) return fail(field.error());
-        auto value_t = read_text(*props, 1);
-        if (!value_t) return fail(value_t.error());
-        auto hlc = read_text(*props, 2);
-        if (!hlc) return fail(hlc.error());
-        auto value = parse_json(*value_t);
+        auto r = props->row<std::string, std::string, std::string>();
+        if (!r) return fail(r.error());
+        auto& [field, value_t, hlc] = *r;
+        auto value = parse_json(value_t);
         if (!value) return fail(value.error());
-        properties[field->substr(std::min<std::size_t>(2, field->size()))] = std::move(*value);
-        clocks[*field] = std::move(*hlc);
+        properties[field.substr(std::min<std::size_t>(2, field.size()))] = std::move(*value);
+        clocks[field] = std::move(hlc);
       }
       clocks["title"] = title->second;
       Json p = Json::object();
       p["op"] = "record.create";
       p["record_id"] = id_t;
-      p["page_id"] = std::move(*page_t);
-      p["database_id"] = std::move(*database_t);
+      p["page_id"] = std::move(page_t);
+      p["database_id"] = std::move(database_t);
       p["title"] = title->first;
       p["properties"] = std::move(properties);
       p["clocks"] = std::move(clocks);
@@ -416,18 +409,16 @@ CoreResult<std::optional<Json>> create_payload(Connection& conn, EntityKind kind
       auto more = st->step();
       if (!more) return fail(more.error());
       if (!*more) return std::optional<Json>{};
-      auto page_t = read_text(*st, 0);
-      if (!page_t) return fail(page_t.error());
-      auto parent_t = st->column_optional_text(1);
-      auto deleted = read_bool(*st, 2);
-      if (!deleted) return fail(deleted.error());
-      if (*deleted) return std::optional<Json>{};
+      auto r = st->row<std::string, std::optional<std::string>, bool>();
+      if (!r) return fail(r.error());
+      auto& [page_t, parent_t, deleted] = *r;
+      if (deleted) return std::optional<Json>{};
       auto body = field_value_and_clock(conn, id, "body");
       if (!body) return fail(body.error());
       Json p = Json::object();
       p["op"] = "comment.create";
       p["comment_id"] = id_t;
-      p["page_id"] = std::move(*page_t);
+      p["page_id"] = std::move(page_t);
       p["parent_id"] = parent_t ? Json(*parent_t) : Json(nullptr);
       p["body"] = body->first;
       return std::optional<Json>{std::move(p)};
@@ -442,7 +433,7 @@ CoreResult<std::optional<Json>> create_payload(Connection& conn, EntityKind kind
 
 CoreResult<std::vector<OutboxRow>> Store::list_outbox(std::int64_t limit) {
   std::lock_guard lock(mu_);
-  auto st = conn_.prepare(
+  auto st = conn_->prepare(
       "SELECT o.id,o.op,o.entity_id,o.created_at, "
       "COALESCE(p.id,rp.id,dp.id,cp.id),COALESCE(p.title,rp.title,dp.title,cp.title) "
       "FROM outbox o "
@@ -458,29 +449,20 @@ CoreResult<std::vector<OutboxRow>> Store::list_outbox(std::int64_t limit) {
     auto more = st->step();
     if (!more) return fail(more.error());
     if (!*more) break;
-    auto id_t = store::read_text(*st, 0);
-    if (!id_t) return fail(id_t.error());
-    auto op = store::read_text(*st, 1);
-    if (!op) return fail(op.error());
-    auto entity_t = store::read_text(*st, 2);
-    if (!entity_t) return fail(entity_t.error());
-    auto created = store::read_int(*st, 3);
-    if (!created) return fail(created.error());
-    OutboxRow row;
-    auto id = parse_id(*id_t);
+    auto r = st->row<std::string, std::string, std::string, std::int64_t, std::optional<std::string>,
+                     std::optional<std::string>>();
+    if (!r) return fail(r.error());
+    auto& [id_t, op, entity_t, created, page_t, title] = *r;
+    auto id = parse_id(id_t);
     if (!id) return fail(id.error());
-    auto entity = parse_id(*entity_t);
+    auto entity = parse_id(entity_t);
     if (!entity) return fail(entity.error());
-    if (auto page_t = st->column_optional_text(4)) {
+    OutboxRow row{*id, std::move(op), *entity, created, std::nullopt, std::move(title)};
+    if (page_t) {
       auto page = parse_id(*page_t);
       if (!page) return fail(page.error());
       row.page_id = *page;
     }
-    row.id = *id;
-    row.op = std::move(*op);
-    row.entity_id = *entity;
-    row.created_at = *created;
-    row.title = st->column_optional_text(5);
     rows.push_back(std::move(row));
   }
   return rows;
@@ -488,7 +470,7 @@ CoreResult<std::vector<OutboxRow>> Store::list_outbox(std::int64_t limit) {
 
 CoreResult<std::int64_t> Store::outbox_count() {
   std::lock_guard lock(mu_);
-  auto v = conn_.query_value("SELECT count(*) FROM outbox");
+  auto v = conn_->query_value("SELECT count(*) FROM outbox");
   if (!v) return fail(v.error());
   if (!v->has_value() || !std::holds_alternative<std::int64_t>(**v)) {
     return fail(CoreError::local_storage("count(*) gave no number"));

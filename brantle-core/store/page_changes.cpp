@@ -13,7 +13,7 @@
 #include "brantle-core/store/local_edits.h"
 #include "brantle-core/store/outbox.h"
 #include "brantle-core/store/page_docs.h"
-#include "brantle-core/store/store.h"
+#include "brantle-core/store/store_internal.h"
 
 namespace brantle {
 
@@ -24,7 +24,7 @@ CoreResult<void> insert_local_page(Connection& conn, const Uuid& id, const std::
   auto r = conn.execute(
       "INSERT INTO pages(id,parent_id,title,icon,created_at,updated_at) VALUES(?1,?2,?3,?4,?5,?5)",
       {id_text(id), parent ? SqlValue(id_text(*parent)) : SqlValue(std::monostate{}), std::string(title),
-       std::string(icon), static_cast<std::int64_t>(now_ms())});
+       std::string(icon), conn.now_ms()});
   if (!r) return fail(r.error());
   if (auto w = write_field(conn, id, "title", Json(std::string(title)), hlc, false); !w) return w;
   if (auto w = write_field(conn, id, "icon", Json(std::string(icon)), hlc, false); !w) return w;
@@ -70,7 +70,7 @@ CoreResult<void> validate_schema(const Json& schema) {
 }  // namespace store
 
 CoreResult<Uuid> Store::create_page(const std::optional<Uuid>& parent, std::string_view title) {
-  return write([&](store::Connection& conn) -> CoreResult<Uuid> {
+  return store::write(*this, [&](store::Connection& conn) -> CoreResult<Uuid> {
     if (parent) {
       if (auto r = store::check_page_writable(conn, *parent, store::kEditLevel); !r) return fail(r.error());
     }
@@ -91,7 +91,7 @@ CoreResult<Uuid> Store::create_page(const std::optional<Uuid>& parent, std::stri
 }
 
 CoreResult<void> Store::set_page_icon(const Uuid& page_id, std::string_view icon) {
-  return write([&](store::Connection& conn) -> CoreResult<void> {
+  return store::write(*this, [&](store::Connection& conn) -> CoreResult<void> {
     if (auto r = store::check_page_writable(conn, page_id, store::kEditLevel); !r) return r;
     return store::apply_local_edit(clock_, conn, EntityKind::Page, page_id, "icon", Json(std::string(icon)));
   });
@@ -99,14 +99,14 @@ CoreResult<void> Store::set_page_icon(const Uuid& page_id, std::string_view icon
 
 CoreResult<void> Store::set_page_title(const Uuid& page_id, std::string_view title) {
   if (title.size() > store::kTitleLimit) return fail(CoreError::invalid_input("the title is too long"));
-  return write([&](store::Connection& conn) -> CoreResult<void> {
+  return store::write(*this, [&](store::Connection& conn) -> CoreResult<void> {
     if (auto r = store::check_page_writable(conn, page_id, store::kEditLevel); !r) return r;
     return store::apply_local_edit(clock_, conn, EntityKind::Page, page_id, "title", Json(std::string(title)));
   });
 }
 
 CoreResult<void> Store::move_page(const Uuid& page_id, const std::optional<Uuid>& new_parent) {
-  return write([&](store::Connection& conn) -> CoreResult<void> {
+  return store::write(*this, [&](store::Connection& conn) -> CoreResult<void> {
     if (auto r = store::check_page_writable(conn, page_id, store::kEditLevel); !r) return r;
     Json value(nullptr);
     if (new_parent) {
@@ -136,7 +136,7 @@ CoreResult<void> Store::edit_database(const Uuid& database_id, std::string_view 
   if (text.size() > limit) {
     return fail(CoreError::invalid_input(fmt::format("the {} is longer than {} bytes", field, limit)));
   }
-  return write([&](store::Connection& conn) -> CoreResult<void> {
+  return store::write(*this, [&](store::Connection& conn) -> CoreResult<void> {
     auto page = store::database_page_id(conn, database_id);
     if (!page) return fail(page.error());
     if (auto r = store::check_page_writable(conn, *page, store::kEditLevel); !r) return r;
@@ -146,7 +146,7 @@ CoreResult<void> Store::edit_database(const Uuid& database_id, std::string_view 
 
 CoreResult<void> Store::set_database_views(const Uuid& database_id, const Json& views) {
   if (!views.is_array()) return fail(CoreError::invalid_input("views must be a list"));
-  return write([&](store::Connection& conn) -> CoreResult<void> {
+  return store::write(*this, [&](store::Connection& conn) -> CoreResult<void> {
     auto page = store::database_page_id(conn, database_id);
     if (!page) return fail(page.error());
     if (auto r = store::check_page_writable(conn, *page, store::kEditLevel); !r) return r;
@@ -156,6 +156,37 @@ CoreResult<void> Store::set_database_views(const Uuid& database_id, const Json& 
     auto r = conn.execute("UPDATE databases SET views=?2 WHERE id=?1", {id_text(database_id), std::move(*text)});
     if (!r) return fail(r.error());
     return {};
+  });
+}
+
+CoreResult<void> Store::trash_page(const Uuid& page_id) {
+  return store::write(*this, [&](store::Connection& conn) -> CoreResult<void> {
+    if (auto r = store::check_page_writable(conn, page_id, store::kEditLevel); !r) return r;
+    return store::apply_local_edit(clock_, conn, EntityKind::Page, page_id, "trashed", Json(true));
+  });
+}
+
+// Unlike the trash, a restore does not ask whether the page is in the trash:
+// restoring a page that is not records the same change once more.
+CoreResult<void> Store::restore_page(const Uuid& page_id) {
+  return store::write(*this, [&](store::Connection& conn) -> CoreResult<void> {
+    std::int64_t permission = 0;
+    {
+      auto st = conn.prepare("SELECT permission FROM pages WHERE id=?1");
+      if (!st) return fail(st.error());
+      if (auto b = st->bind(1, id_text(page_id)); !b) return fail(b.error());
+      auto more = st->step();
+      if (!more) return fail(more.error());
+      if (!*more) return fail(CoreError::not_found(fmt::format("page {}", id_text(page_id))));
+      auto level = st->column<std::int64_t>(0);
+      if (!level) return fail(level.error());
+      permission = *level;
+    }
+    // Same level as moving to the trash (3).
+    if (permission <= 2) {
+      return fail(CoreError::read_only(fmt::format("this account cannot change page {}", id_text(page_id))));
+    }
+    return store::apply_local_edit(clock_, conn, EntityKind::Page, page_id, "trashed", Json(false));
   });
 }
 

@@ -35,11 +35,6 @@ inline constexpr std::string_view kListPagesTail = "WHERE NOT p.trashed ORDER BY
 inline constexpr std::string_view kChildPagesTail =
     "WHERE p.parent_id=?1 AND NOT p.trashed AND p.record_id IS NULL ORDER BY p.created_at";
 
-// Column conversions shared by the row readers. A NULL or a value of another
-// storage class where a value is required is a local-storage error.
-CoreResult<std::string> read_text(const Statement& st, int col);
-CoreResult<std::int64_t> read_int(const Statement& st, int col);
-CoreResult<bool> read_bool(const Statement& st, int col);
 // NULL or a text that is not a UUID gives none; never an error.
 std::optional<Uuid> parse_optional_id(const std::optional<std::string>& text);
 

@@ -4,7 +4,8 @@
 
 #include "brantle-core/store/fields.h"
 #include "brantle-core/store/ids.h"
-#include "brantle-core/store/store.h"
+#include "brantle-core/store/store_internal.h"
+#include "brantle-core/store/sync_rows.h"
 
 namespace brantle {
 
@@ -18,10 +19,6 @@ EntityKind op_entity_kind(std::string_view op) {
 
 namespace store {
 namespace {
-
-CoreError row_error(const CoreError& e) {
-  return e.kind == CoreErrorKind::LocalStorage ? e : CoreError::local_storage(e.text());
-}
 
 CoreResult<void> delete_entity_rows(Connection& conn, EntityKind kind, const Uuid& id) {
   const std::string idt = id_text(id);
@@ -83,62 +80,10 @@ CoreResult<void> purge_entity_local(Connection& conn, EntityKind kind, const Uui
   return delete_entity_rows(conn, kind, id);
 }
 
-CoreResult<std::vector<SyncDocRow>> collect_sync_rows(Statement& stmt) {
-  std::vector<SyncDocRow> out;
-  for (;;) {
-    auto row = stmt.step();
-    if (!row) return fail(row_error(row.error()));
-    if (!*row) break;
-    SyncDocRow r;
-    r.page_id = stmt.column_text(0);
-    r.epoch = stmt.column_optional_text(1);
-    r.doc_stale = stmt.column_int64(2) != 0;
-    if (!stmt.column_is_null(3)) r.state = stmt.column_blob(3);
-    out.push_back(std::move(r));
-  }
-  return out;
-}
-
-CoreResult<std::pair<std::optional<std::string>, std::int64_t>> query_text_and_int(Statement& stmt) {
-  auto row = stmt.step();
-  if (!row) return fail(row_error(row.error()));
-  if (!*row) return fail(CoreError::not_found("query returned no rows"));
-  return std::pair{stmt.column_optional_text(0), stmt.column_int64(1)};
-}
-
-CoreResult<std::optional<std::pair<std::int64_t, std::string>>> next_seq_payload_row(Statement& stmt) {
-  auto row = stmt.step();
-  if (!row) return fail(row_error(row.error()));
-  if (!*row) return std::optional<std::pair<std::int64_t, std::string>>{};
-  return std::optional{std::pair{stmt.column_int64(0), stmt.column_text(1)}};
-}
-
-CoreResult<std::vector<FieldTextRow>> collect_field_rows(Statement& stmt) {
-  std::vector<FieldTextRow> out;
-  for (;;) {
-    auto row = stmt.step();
-    if (!row) return fail(row_error(row.error()));
-    if (!*row) break;
-    out.push_back({stmt.column_text(0), stmt.column_text(1), stmt.column_text(2)});
-  }
-  return out;
-}
-
-CoreResult<std::vector<std::pair<std::string, std::string>>> collect_two_column_rows(Statement& stmt) {
-  std::vector<std::pair<std::string, std::string>> out;
-  for (;;) {
-    auto row = stmt.step();
-    if (!row) return fail(row_error(row.error()));
-    if (!*row) break;
-    out.emplace_back(stmt.column_text(0), stmt.column_text(1));
-  }
-  return out;
-}
-
 }  // namespace store
 
 CoreResult<std::int64_t> Store::sweep_unseen(std::int64_t generation) {
-  return write([&](store::Connection& conn) -> CoreResult<std::int64_t> {
+  return store::write(*this, [&](store::Connection& conn) -> CoreResult<std::int64_t> {
     std::int64_t removed = 0;
     for (EntityKind kind : {EntityKind::Comment, EntityKind::Record, EntityKind::Database, EntityKind::Page}) {
       std::vector<std::string> ids;
@@ -165,7 +110,7 @@ CoreResult<std::int64_t> Store::sweep_unseen(std::int64_t generation) {
 }
 
 CoreResult<std::vector<IssueRow>> Store::list_issues() {
-  return read([](store::Connection& conn) -> CoreResult<std::vector<IssueRow>> {
+  return store::read(*this, [](store::Connection& conn) -> CoreResult<std::vector<IssueRow>> {
     auto st = conn.prepare(
         "SELECT id,change_id,op,entity_id,reason,local_copy,at FROM issues WHERE NOT dismissed ORDER BY at DESC");
     if (!st) return fail(st.error());

@@ -1,7 +1,7 @@
 #include "brantle-core/store/settings.h"
 
 #include "brantle-core/common/json.h"
-#include "brantle-core/store/store.h"
+#include "brantle-core/store/store_internal.h"
 
 namespace brantle {
 
@@ -72,7 +72,7 @@ CoreResult<Settings> settings_from_json(std::string_view text) {
 }
 
 CoreResult<Settings> load_settings(Store& store) {
-  return store.read([](store::Connection& conn) -> CoreResult<Settings> {
+  return store::read(store, [](store::Connection& conn) -> CoreResult<Settings> {
     auto v = store::get_meta(conn, "settings");
     if (!v) return fail(v.error());
     if (!v->has_value()) return Settings{};
@@ -85,7 +85,7 @@ CoreResult<void> Store::save_settings(const Settings& s) {
     return fail(CoreError::invalid_input("the attachment cap must be at least 50 MB"));
   }
   std::string text = settings_to_json(s);
-  return write([&](store::Connection& conn) { return store::set_meta(conn, "settings", text); });
+  return store::write(*this, [&](store::Connection& conn) { return store::set_meta(conn, "settings", text); });
 }
 
 CoreResult<bool> may_sync_now(Store& store, bool forced) {

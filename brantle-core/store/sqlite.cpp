@@ -122,6 +122,41 @@ SqlValue Statement::column_value(int i) const {
   }
 }
 
+namespace {
+
+// A required column: NULL, or a storage class other than `type`, fails.
+CoreResult<void> require_type(sqlite3_stmt* stmt, int col, int type, const char* other) {
+  int t = sqlite3_column_type(stmt, col);
+  if (t == type) return {};
+  return fail(CoreError::local_storage(fmt::format("column {} {}", col, t == SQLITE_NULL ? "is NULL" : other)));
+}
+
+}  // namespace
+
+template <>
+CoreResult<std::string> Statement::column<std::string>(int i) const {
+  if (auto t = require_type(stmt_, i, SQLITE_TEXT, "is not text"); !t) return fail(t.error());
+  return column_text(i);
+}
+
+template <>
+CoreResult<std::int64_t> Statement::column<std::int64_t>(int i) const {
+  if (auto t = require_type(stmt_, i, SQLITE_INTEGER, "is not an integer"); !t) return fail(t.error());
+  return column_int64(i);
+}
+
+template <>
+CoreResult<bool> Statement::column<bool>(int i) const {
+  auto v = column<std::int64_t>(i);
+  if (!v) return fail(v.error());
+  return *v != 0;
+}
+
+template <>
+CoreResult<std::optional<std::string>> Statement::column<std::optional<std::string>>(int i) const {
+  return column_optional_text(i);
+}
+
 // ---------------------------------------------------------------- Connection
 
 CoreResult<Connection> Connection::open(const std::string& path, int flags) {
@@ -142,7 +177,7 @@ CoreResult<Connection> Connection::open(const std::string& path, int flags) {
 }
 
 Connection::Connection(Connection&& o) noexcept
-    : db_(o.db_), cache_(std::move(o.cache_)), cache_order_(std::move(o.cache_order_)) {
+    : db_(o.db_), cache_(std::move(o.cache_)), cache_order_(std::move(o.cache_order_)), time_(o.time_) {
   o.db_ = nullptr;
   o.cache_.clear();
   o.cache_order_.clear();
@@ -155,6 +190,7 @@ Connection& Connection::operator=(Connection&& o) noexcept {
     db_ = o.db_;
     cache_ = std::move(o.cache_);
     cache_order_ = std::move(o.cache_order_);
+    time_ = o.time_;
     o.db_ = nullptr;
     o.cache_.clear();
     o.cache_order_.clear();

@@ -7,14 +7,18 @@
 
 #include <cstdint>
 #include <list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <unordered_map>
+#include <utility>
 #include <variant>
 #include <vector>
 
 #include "brantle-core/common/core_error.h"
+#include "brantle-core/common/time_source.h"
 
 namespace brantle::store {
 
@@ -59,15 +63,49 @@ class Statement {
   SqlValue column_value(int i) const;
   int column_count() const;
 
+  // One column of the current row, strictly typed. std::string needs TEXT and
+  // std::int64_t needs INTEGER (bool: an INTEGER, non-zero is true); a NULL
+  // or another storage class there is a local-storage error "column N is
+  // NULL" / "is not text" / "is not an integer". std::optional<std::string>
+  // reads NULL as none and any other value as its text.
+  template <typename T>
+  CoreResult<T> column(int i) const;
+
+  // The current row's first sizeof...(T) columns as a tuple, read in column
+  // order with column<T>; the first failing column's error.
+  template <typename... T>
+  CoreResult<std::tuple<T...>> row() const {
+    return row_of<T...>(std::index_sequence_for<T...>{});
+  }
+
  private:
   friend class Connection;
   Statement(Connection* conn, sqlite3_stmt* stmt, bool cached) : conn_(conn), stmt_(stmt), cached_(cached) {}
   void release();
 
+  template <typename... T, std::size_t... I>
+  CoreResult<std::tuple<T...>> row_of(std::index_sequence<I...>) const {
+    // Braced initialisation reads the columns left to right.
+    std::tuple<CoreResult<T>...> cols{column<T>(static_cast<int>(I))...};
+    const CoreError* first = nullptr;
+    ((first = (first || std::get<I>(cols)) ? first : &std::get<I>(cols).error()), ...);
+    if (first) return fail(*first);
+    return std::tuple<T...>{std::move(*std::get<I>(cols))...};
+  }
+
   Connection* conn_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
   bool cached_ = false;
 };
+
+template <>
+CoreResult<std::string> Statement::column<std::string>(int i) const;
+template <>
+CoreResult<std::int64_t> Statement::column<std::int64_t>(int i) const;
+template <>
+CoreResult<bool> Statement::column<bool>(int i) const;
+template <>
+CoreResult<std::optional<std::string>> Statement::column<std::optional<std::string>>(int i) const;
 
 // The one SQLite connection of a Store. Not thread-safe by itself: the Store's
 // mutex serialises all use.
@@ -94,6 +132,11 @@ class Connection {
   // The first column of the first row, none when there is no row.
   CoreResult<std::optional<SqlValue>> query_value(std::string_view sql, const std::vector<SqlValue>& params = {});
 
+  // The wall clock of the owning Store, for row timestamps written on this
+  // connection (the Store shares it with its Clock).
+  std::int64_t now_ms() const { return time_->row_ms(); }
+  void set_time_source(std::shared_ptr<const TimeSource> time) { time_ = std::move(time); }
+
   bool autocommit() const { return db_ && sqlite3_get_autocommit(db_) != 0; }
   std::int64_t last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
 
@@ -110,6 +153,7 @@ class Connection {
   sqlite3* db_ = nullptr;
   std::unordered_map<std::string, CacheEntry> cache_;
   std::list<std::string> cache_order_;  // least recently used first
+  std::shared_ptr<const TimeSource> time_ = std::make_shared<const TimeSource>();
 };
 
 // Statement helpers: one statement through the cache; rows changed.

@@ -1,4 +1,4 @@
-#include "brantle-core/store/store.h"
+#include "brantle-core/store/store_internal.h"
 
 #include <fmt/format.h>
 
@@ -41,12 +41,17 @@ CoreResult<void> run_migrations(store::Connection& conn) {
 
 }  // namespace
 
-Store::Store(std::optional<std::filesystem::path> dir, Clock::NowFn now, u128 node, std::optional<Hlc> start,
-             Uuid device_id, store::Connection conn)
+Store::Store(std::optional<std::filesystem::path> dir, std::shared_ptr<TimeSource> time, u128 node,
+             std::optional<Hlc> start, Uuid device_id, store::Connection conn)
     : dir_(std::move(dir)),
-      clock_(node, start, std::move(now)),
+      time_(std::move(time)),
+      clock_(node, start, time_),
       device_id_(device_id),
-      conn_(std::move(conn)) {}
+      conn_(std::make_unique<store::Connection>(std::move(conn))) {
+  conn_->set_time_source(time_);
+}
+
+Store::~Store() = default;
 
 CoreResult<std::shared_ptr<Store>> open_store(const std::filesystem::path& path) {
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
@@ -97,11 +102,11 @@ CoreResult<std::shared_ptr<Store>> open_store(const std::filesystem::path& path)
 
   std::optional<std::filesystem::path> dir = path.parent_path();
   return std::shared_ptr<Store>(
-      new Store(std::move(dir), now_ms, uuid_as_u128(device_id), start, device_id, std::move(conn)));
+      new Store(std::move(dir), std::make_shared<TimeSource>(), uuid_as_u128(device_id), start, device_id, std::move(conn)));
 }
 
 CoreResult<WorkspaceInfo> Store::workspace_info() {
-  return read([this](store::Connection& conn) -> CoreResult<WorkspaceInfo> {
+  return store::read(*this, [this](store::Connection& conn) -> CoreResult<WorkspaceInfo> {
     WorkspaceInfo info;
     auto ws = store::get_meta(conn, "workspace_id");
     if (!ws) return fail(ws.error());
@@ -126,7 +131,7 @@ CoreResult<WorkspaceInfo> Store::workspace_info() {
 }
 
 CoreResult<std::optional<Uuid>> Store::user_id() {
-  return read([](store::Connection& conn) -> CoreResult<std::optional<Uuid>> {
+  return store::read(*this, [](store::Connection& conn) -> CoreResult<std::optional<Uuid>> {
     auto v = store::get_meta(conn, "user_id");
     if (!v) return fail(v.error());
     if (!v->has_value()) return std::optional<Uuid>{};

@@ -1,7 +1,8 @@
 #pragma once
 // The Store: the shared handle of the workspace database. One SQLite
 // connection behind one mutex; every public operation holds it for its whole
-// run, and every write is one BEGIN IMMEDIATE transaction (Store::write).
+// run, and every write is one BEGIN IMMEDIATE transaction (store::write in
+// the internal store_internal.h; the connection never leaves brantle-core).
 
 #include <cstdint>
 #include <filesystem>
@@ -11,7 +12,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <vector>
 
 #include "brantle-core/common/core_error.h"
@@ -23,9 +23,13 @@
 #include "brantle-core/store/offline.h"
 #include "brantle-core/store/rows.h"
 #include "brantle-core/store/settings.h"
-#include "brantle-core/store/sqlite.h"
 
 namespace brantle {
+
+namespace store {
+class Connection;
+struct StoreAccess;
+}  // namespace store
 
 // The connection as the store sees it; only unmetered is ever set by the app.
 enum class ConnectionKind : std::uint8_t { Unmetered = 0, Cellular = 1, Offline = 2 };
@@ -55,6 +59,7 @@ CoreResult<std::shared_ptr<Store>> open_store(const std::filesystem::path& path)
 
 class Store {
  public:
+  ~Store();
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
@@ -62,42 +67,29 @@ class Store {
   const std::optional<std::filesystem::path>& dir() const { return dir_; }
   const Uuid& device_id() const { return device_id_; }
   Clock& clock() { return clock_; }
+  // The one wall clock of the store: the Clock and every row timestamp read
+  // it. Tests replace it with time().set(...) (or clock().set_now, the same).
+  TimeSource& time() { return *time_; }
+  // Now in milliseconds, as stored in timestamp columns.
+  std::int64_t now_ms() const { return time_->row_ms(); }
 
-  // Runs `f(conn)` with the connection locked (plain reads, no transaction).
-  template <typename F>
-  auto read(F&& f) -> std::invoke_result_t<F, store::Connection&> {
-    std::lock_guard lock(mu_);
-    return f(conn_);
-  }
-
-  // Runs `f(conn)` inside one BEGIN IMMEDIATE transaction. `f` returns a
-  // CoreResult; on its failure, or a failing COMMIT, everything rolls back.
-  template <typename F>
-  auto write(F&& f) -> std::invoke_result_t<F, store::Connection&> {
-    std::lock_guard lock(mu_);
-    auto txn = store::WriteTxn::begin(conn_);
-    if (!txn) return fail(txn.error());
-    auto result = f(conn_);
-    if (!result) return result;
-    if (auto c = txn->commit(); !c) return fail(c.error());
-    return result;
-  }
+  // ---- Identity, workspace and connection kind (store.cpp)
 
   CoreResult<WorkspaceInfo> workspace_info();
   // meta user_id; none when missing or not a UUID.
   CoreResult<std::optional<Uuid>> user_id();
-
   ConnectionKind connection_kind() const;
   // Puts a cellular or offline kind back to unmetered.
   void mark_unmetered();
   // Only tests set another kind; nothing in the app does.
   void set_connection_kind(ConnectionKind k);
 
+  // ---- Settings (settings.cpp, with load_settings and the sync policy below)
+
   // Saves the sync settings whole; the attachment cap must be at least 50 MB.
   CoreResult<void> save_settings(const Settings& s);
 
-  // ---- Reads, field values, local edits, page and database changes, outbox
-  // (declared in this block; defined in their own source files)
+  // ---- Reads of pages, databases, records and comments (reads.cpp)
 
   // The page with this id, trashed or not; none when there is none.
   CoreResult<std::optional<PageRow>> get_page(const Uuid& id);
@@ -106,12 +98,19 @@ class Store {
   CoreResult<std::vector<PageRow>> search_pages(std::string_view query);
   // Trashed pages, most recently changed first.
   CoreResult<std::vector<PageRow>> list_trashed_pages();
+  // Pages not in the trash, oldest first, records' pages included.
+  CoreResult<std::vector<PageRow>> list_pages();
+  // The page's sub-pages that are not in the trash and belong to no record,
+  // oldest first; [] for an id of no page.
+  CoreResult<std::vector<PageRow>> list_child_pages(const Uuid& parent_id);
   CoreResult<std::optional<DatabaseRow>> get_database(const Uuid& id);
   CoreResult<std::optional<RecordRow>> get_record(const Uuid& id);
   // The database's records, oldest first, trashed record pages included.
   CoreResult<std::vector<RecordRow>> list_records(const Uuid& database_id);
   // The page's comments that are not deleted, oldest first.
   CoreResult<std::vector<CommentRow>> list_comments(const Uuid& page_id);
+
+  // ---- Local changes to pages and databases (page_changes.cpp)
 
   // A new page under `parent` (none: top level); in server mode also queued.
   CoreResult<Uuid> create_page(const std::optional<Uuid>& parent, std::string_view title);
@@ -121,30 +120,27 @@ class Store {
   // Moves a page under `new_parent` (none: top level); never into itself or
   // one of its descendants.
   CoreResult<void> move_page(const Uuid& page_id, const std::optional<Uuid>& new_parent);
-  // Sets a database's `title` or `description`; texts over `limit` bytes are
-  // refused.
-  CoreResult<void> edit_database(const Uuid& database_id, std::string_view field, std::string_view text,
-                                 std::size_t limit);
-  // Stores a database's views (a list); local only, never synced.
-  CoreResult<void> set_database_views(const Uuid& database_id, const Json& views);
   // Moves a page (only the page itself) to the trash.
   CoreResult<void> trash_page(const Uuid& page_id);
   // Takes a page (only the page itself) out of the trash; needs the same
   // permission as trashing it, and records the change even when the page
   // was not in the trash.
   CoreResult<void> restore_page(const Uuid& page_id);
-  // Pages not in the trash, oldest first, records' pages included.
-  CoreResult<std::vector<PageRow>> list_pages();
-  // The page's sub-pages that are not in the trash and belong to no record,
-  // oldest first; [] for an id of no page.
-  CoreResult<std::vector<PageRow>> list_child_pages(const Uuid& parent_id);
+  // Sets a database's `title` or `description`; texts over `limit` bytes are
+  // refused.
+  CoreResult<void> edit_database(const Uuid& database_id, std::string_view field, std::string_view text,
+                                 std::size_t limit);
+  // Stores a database's views (a list); local only, never synced.
+  CoreResult<void> set_database_views(const Uuid& database_id, const Json& views);
+
+  // ---- Outbox (outbox.cpp)
 
   // The first `limit` outbox operations in queue order.
   CoreResult<std::vector<OutboxRow>> list_outbox(std::int64_t limit);
   // The number of outbox operations, sent or not.
   CoreResult<std::int64_t> outbox_count();
 
-  // ---- Applying server changes, issues, connecting a workspace
+  // ---- Applying server changes and sync issues (server_changes.cpp)
 
   // Removes every on-server item not seen in `generation` (comments, records,
   // databases, pages), each with an issue when it had queued operations;
@@ -152,13 +148,16 @@ class Store {
   CoreResult<std::int64_t> sweep_unseen(std::int64_t generation);
   // Open sync issues, newest first.
   CoreResult<std::vector<IssueRow>> list_issues();
+
+  // ---- Connecting a workspace to a server (connect.cpp)
+
   // Records the server and account, switches to server mode and, when the
   // workspace was standalone, queues the creation of every local item.
   // Returns the number of operations queued.
   CoreResult<std::int64_t> connect_to_server(std::string_view server_url, const Uuid& user_id,
                                              std::string_view user_name, const std::optional<Uuid>& root);
 
-  // ---- Page documents, offline pins and recent pages, attachment cache
+  // ---- Page documents (page_docs.cpp)
 
   // The page's stored document state; none when the page has no document row.
   CoreResult<std::optional<std::vector<std::uint8_t>>> page_doc_state(const Uuid& page_id);
@@ -169,6 +168,8 @@ class Store {
   // mode, the page's unsent "page.document" operation. The page must exist,
   // be editable (level 3), not trashed, and have a stored document.
   CoreResult<DocUpdateSave> save_doc_update(const Uuid& page_id, std::span<const std::uint8_t> update);
+
+  // ---- Offline pins and recent pages (offline.cpp)
 
   // is_offline_target with the offline_whole_workspace setting as the flag.
   CoreResult<bool> is_available_offline(const Uuid& page_id);
@@ -182,6 +183,8 @@ class Store {
   CoreResult<void> replace_offline_set(const std::vector<Uuid>& targets, OfflineReason reason);
   // Records that the page was opened now; keeps the 20 most recent pages.
   CoreResult<void> touch_recent(const Uuid& page_id);
+
+  // ---- Attachment cache (files.cpp)
 
   // The attachment record; none when no row has the id.
   CoreResult<std::optional<FileRow>> get_file(const Uuid& id);
@@ -201,17 +204,21 @@ class Store {
 
  private:
   friend CoreResult<std::shared_ptr<Store>> open_store(const std::filesystem::path& path);
-  Store(std::optional<std::filesystem::path> dir, Clock::NowFn now, u128 node, std::optional<Hlc> start,
+  friend struct store::StoreAccess;
+  Store(std::optional<std::filesystem::path> dir, std::shared_ptr<TimeSource> time, u128 node, std::optional<Hlc> start,
         Uuid device_id, store::Connection conn);
 
   std::optional<std::filesystem::path> dir_;
+  std::shared_ptr<TimeSource> time_;
   Clock clock_;
   Uuid device_id_;
   std::mutex mu_;
-  store::Connection conn_;
+  std::unique_ptr<store::Connection> conn_;
   mutable std::mutex kind_mu_;
   ConnectionKind kind_ = ConnectionKind::Unmetered;
 };
+
+// ---- Defined in settings.cpp
 
 // The sync settings (Settings, default when no row); locks the connection.
 CoreResult<Settings> load_settings(Store& store);

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "brantle-core/store/store.h"
+#include "brantle-core/store/store_internal.h"
 #include "support/temp_dir.h"
 
 namespace brantle {
@@ -53,12 +53,12 @@ class FilesTest : public ::testing::Test {
   }
 
   void sql(std::string_view text, const std::vector<store::SqlValue>& params = {}) {
-    auto r = store_->write([&](store::Connection& c) { return c.execute(text, params); });
+    auto r = store::write(*store_, [&](store::Connection& c) { return c.execute(text, params); });
     ASSERT_TRUE(r) << r.error().text();
   }
 
   std::optional<store::SqlValue> value(std::string_view text, const std::vector<store::SqlValue>& params = {}) {
-    auto v = store_->read([&](store::Connection& c) { return c.query_value(text, params); });
+    auto v = store::read(*store_, [&](store::Connection& c) { return c.query_value(text, params); });
     EXPECT_TRUE(v);
     return v ? *v : std::nullopt;
   }

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "brantle-core/hlc/hlc.h"
-#include "brantle-core/store/store.h"
+#include "brantle-core/store/store_internal.h"
 #include "support/temp_dir.h"
 
 namespace brantle {
@@ -11,7 +11,7 @@ using store::Connection;
 using testing::TempDir;
 
 CoreResult<std::string> tick(Store& s) {
-  return s.write([&](Connection& c) { return s.clock().tick(c); });
+  return store::write(s, [&](Connection& c) { return s.clock().tick(c); });
 }
 
 TEST(Hlc, TextFormAndParse) {
@@ -54,7 +54,7 @@ TEST(Clock, FirstTickOnFreshDatabase) {
   EXPECT_EQ(*t1, "1700000000000.00000." + s->device_id().to_hex());
   auto t2 = tick(*s);
   EXPECT_EQ(*t2, "1700000000000.00001." + s->device_id().to_hex());
-  auto saved = s->read([](Connection& c) { return store::get_meta(c, "hlc"); });
+  auto saved = store::read(*s, [](Connection& c) { return store::get_meta(c, "hlc"); });
   EXPECT_EQ(**saved, *t2);
 }
 
@@ -64,7 +64,7 @@ TEST(Clock, StandingOrBackwardWallClockStillIncreases) {
   auto s = *open_store(dir / "workspace.db");
   // Drive a bare clock through the store's connection for the meta write.
   std::vector<std::string> out;
-  s->write([&](Connection& c) -> CoreResult<int> {
+  store::write(*s, [&](Connection& c) -> CoreResult<int> {
     for (int i = 0; i < 3; ++i) out.push_back(*clock.tick(c));
     return 0;
   });
@@ -95,7 +95,7 @@ TEST(Clock, ObserveCases) {
     auto s = *open_store(dir / "workspace.db");
     Clock clock(42, Hlc{2000, 3, 42}, [&] { return c.wall; });
     clock.observe(c.remote.text());
-    auto t = s->write([&](Connection& conn) { return clock.tick(conn); });
+    auto t = store::write(*s, [&](Connection& conn) { return clock.tick(conn); });
     auto h = parse_hlc(*t);
     EXPECT_EQ(h->ms, c.want_ms);
     EXPECT_EQ(h->counter, c.want_counter);
@@ -130,7 +130,7 @@ TEST(Clock, RestartContinuesAfterSavedAndFieldStamps) {
   std::string remote = Hlc{9'000'000, 17, 1}.text();
   {
     auto s = *open_store(dir / "workspace.db");
-    ASSERT_TRUE(s->write([&](Connection& c) {
+    ASSERT_TRUE(store::write(*s, [&](Connection& c) {
       return c.execute("INSERT INTO fields(entity_id, field, value, hlc) VALUES('e', 'title', '\"x\"', ?1)", {remote});
     }));
   }
@@ -146,16 +146,31 @@ TEST(Clock, FailedSaveIsNeverReissued) {
   TempDir dir;
   auto s = *open_store(dir / "workspace.db");
   s->clock().set_now([] { return std::uint64_t{777}; });
-  ASSERT_TRUE(s->write([](Connection& c) {
+  ASSERT_TRUE(store::write(*s, [](Connection& c) {
     return c.exec_batch("CREATE TRIGGER no_hlc BEFORE INSERT ON meta WHEN NEW.key='hlc' BEGIN SELECT RAISE(ABORT, 'no'); END;");
   }));
-  auto failed = s->write([&](Connection& c) { return s->clock().tick(c); });
+  auto failed = store::write(*s, [&](Connection& c) { return s->clock().tick(c); });
   ASSERT_FALSE(failed);
   Hlc failed_value = s->clock().last();
-  ASSERT_TRUE(s->write([](Connection& c) { return c.exec_batch("DROP TRIGGER no_hlc"); }));
+  ASSERT_TRUE(store::write(*s, [](Connection& c) { return c.exec_batch("DROP TRIGGER no_hlc"); }));
   auto ok = tick(*s);
   ASSERT_TRUE(ok);
   EXPECT_GT(*parse_hlc(*ok), failed_value);
+}
+
+TEST(Clock, RowTimestampsAndClockShareTheStoresTimeSource) {
+  TempDir dir;
+  auto s = *open_store(dir / "workspace.db");
+  s->time().set([] { return std::uint64_t{1'700'000'000'123}; });
+  auto id = s->create_page(std::nullopt, "Plans");
+  ASSERT_TRUE(id);
+  auto page = s->get_page(*id);
+  EXPECT_EQ((*page)->created_at, 1'700'000'000'123);
+  EXPECT_EQ(parse_hlc(*tick(*s))->ms, 1'700'000'000'123u);
+  s->clock().set_now([] { return std::uint64_t{1'800'000'000'000}; });  // the same source
+  ASSERT_TRUE(s->set_page_title(*id, "Later"));
+  EXPECT_EQ((*s->get_page(*id))->updated_at, 1'800'000'000'000);
+  EXPECT_EQ(s->now_ms(), 1'800'000'000'000);
 }
 
 TEST(NowMs, IsPlausible) {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "brantle-core/store/store.h"
+#include "brantle-core/store/store_internal.h"
 #include "support/temp_dir.h"
 
 namespace brantle {
@@ -23,7 +23,7 @@ class OfflineTest : public ::testing::Test {
     store::SqlValue p = std::monostate{}, t = std::monostate{};
     if (parent) p = id_text(*parent);
     if (teamspace) t = id_text(*teamspace);
-    auto r = store_->write([&](store::Connection& c) {
+    auto r = store::write(*store_, [&](store::Connection& c) {
       return c.execute("INSERT INTO pages(id,parent_id,teamspace_id,created_at,updated_at) VALUES(?1,?2,?3,0,0)",
                        {id_text(id), p, t});
     });
@@ -32,19 +32,19 @@ class OfflineTest : public ::testing::Test {
 
   // Runs a statement of the test's own (seeding rows, setting times).
   void sql(std::string_view text, const std::vector<store::SqlValue>& params = {}) {
-    auto r = store_->write([&](store::Connection& c) { return c.execute(text, params); });
+    auto r = store::write(*store_, [&](store::Connection& c) { return c.execute(text, params); });
     ASSERT_TRUE(r) << r.error().text();
   }
 
   std::optional<std::int64_t> int_value(std::string_view text, const std::vector<store::SqlValue>& params) {
-    auto v = store_->read([&](store::Connection& c) { return c.query_value(text, params); });
+    auto v = store::read(*store_, [&](store::Connection& c) { return c.query_value(text, params); });
     EXPECT_TRUE(v);
     if (!v || !v->has_value() || !std::holds_alternative<std::int64_t>(**v)) return std::nullopt;
     return std::get<std::int64_t>(**v);
   }
 
   bool offline(const Uuid& page, bool whole = false) {
-    auto r = store_->read([&](store::Connection& c) { return is_offline_target(c, page, whole); });
+    auto r = store::read(*store_, [&](store::Connection& c) { return is_offline_target(c, page, whole); });
     EXPECT_TRUE(r) << r.error().text();
     return r && *r;
   }

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "brantle-core/store/page_docs.h"
-#include "brantle-core/store/store.h"
+#include "brantle-core/store/store_internal.h"
 #include "support/temp_dir.h"
 #include "support/yjs_updates.h"
 
@@ -214,7 +214,7 @@ class PageDocStoreTest : public ::testing::Test {
     store_ = *s;
   }
   void put_doc(const Uuid& page, const Bytes& state, const std::string& text) {
-    auto r = store_->write([&](store::Connection& c) {
+    auto r = store::write(*store_, [&](store::Connection& c) {
       return c.execute("INSERT INTO page_docs(page_id,state,text) VALUES(?1,?2,?3)",
                        {id_text(page), store::Blob{state}, text});
     });

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "brantle-core/store/store.h"
+#include "brantle-core/store/store_internal.h"
 #include "support/temp_dir.h"
 
 namespace brantle {
@@ -13,11 +13,11 @@ const char* kDefaults =
     R"({"network":"wifi_only","attachments_wifi_only":true,"attachment_cap_bytes":2147483648,"offline_whole_workspace":false})";
 
 void store_raw(Store& s, const std::string& text) {
-  ASSERT_TRUE(s.write([&](Connection& c) { return store::set_meta(c, "settings", text); }));
+  ASSERT_TRUE(store::write(s, [&](Connection& c) { return store::set_meta(c, "settings", text); }));
 }
 
 std::string stored(Store& s) {
-  return **s.read([](Connection& c) { return store::get_meta(c, "settings"); });
+  return **store::read(s, [](Connection& c) { return store::get_meta(c, "settings"); });
 }
 
 TEST(Settings, DefaultsAndStoredForm) {
@@ -83,7 +83,7 @@ TEST(Settings, CapMinimumOnSave) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, CoreErrorKind::InvalidInput);
   EXPECT_EQ(r.error().text(), "the attachment cap must be at least 50 MB");
-  EXPECT_EQ(*s->read([](Connection& c) { return store::get_meta(c, "settings"); }), std::nullopt);
+  EXPECT_EQ(*store::read(*s, [](Connection& c) { return store::get_meta(c, "settings"); }), std::nullopt);
   low.attachment_cap_bytes = 52428800;
   EXPECT_TRUE(s->save_settings(low));
 }

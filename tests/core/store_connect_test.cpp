@@ -6,7 +6,7 @@
 #include "brantle-core/store/connect.h"
 #include "brantle-core/store/fields.h"
 #include "brantle-core/store/page_docs.h"
-#include "brantle-core/store/store.h"
+#include "brantle-core/store/store_internal.h"
 #include "support/temp_dir.h"
 
 namespace brantle {
@@ -35,7 +35,7 @@ class Connect : public ::testing::Test {
 
   std::vector<Op> outbox() {
     std::vector<Op> out;
-    store_->read([&](Connection& c) {
+    store::read(*store_, [&](Connection& c) {
       auto st = c.prepare("SELECT op,entity_id,payload FROM outbox ORDER BY seq");
       while (*st->step()) out.push_back({st->column_text(0), st->column_text(1), Json::parse(st->column_text(2))});
       return 0;
@@ -44,7 +44,7 @@ class Connect : public ::testing::Test {
   }
 
   void exec(const std::string& sql, std::vector<store::SqlValue> params = {}) {
-    auto r = store_->write([&](Connection& c) { return c.execute(sql, params); });
+    auto r = store::write(*store_, [&](Connection& c) { return c.execute(sql, params); });
     ASSERT_TRUE(r) << r.error().text();
   }
 
@@ -54,7 +54,7 @@ class Connect : public ::testing::Test {
   }
 
   void add_field(const Uuid& id, const std::string& field, const Json& v) {
-    auto r = store_->write([&](Connection& c) -> CoreResult<void> {
+    auto r = store::write(*store_, [&](Connection& c) -> CoreResult<void> {
       auto stamp = store_->clock().tick(c);
       if (!stamp) return fail(stamp.error());
       return store::write_field(c, id, field, v, *stamp, false);
@@ -230,7 +230,7 @@ TEST_F(Connect, PageDepth) {
   exec("INSERT INTO pages(id,parent_id,created_at,updated_at) VALUES(?1,?2,1,1)", {id_text(orphan), id_text(Uuid::new_v4())});
   exec("INSERT INTO pages(id,parent_id,created_at,updated_at) VALUES(?1,?2,1,1)", {id_text(loop1), id_text(loop2)});
   exec("INSERT INTO pages(id,parent_id,created_at,updated_at) VALUES(?1,?2,1,1)", {id_text(loop2), id_text(loop1)});
-  store_->read([&](Connection& c) {
+  store::read(*store_, [&](Connection& c) {
     EXPECT_EQ(*store::page_depth(c, a), 1u);
     EXPECT_EQ(*store::page_depth(c, b), 2u);
     EXPECT_EQ(*store::page_depth(c, orphan), 2u);

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "brantle-core/store/local_edits.h"
-#include "brantle-core/store/store.h"
+#include "brantle-core/store/store_internal.h"
 #include "support/temp_dir.h"
 
 namespace brantle::testing::edits {
@@ -43,14 +43,14 @@ class Workspace {
 
   // Runs statements of the test's own in one transaction.
   void exec(const std::string& sql, const std::vector<store::SqlValue>& params = {}) {
-    auto r = store_->write([&](store::Connection& c) -> CoreResult<std::int64_t> { return c.execute(sql, params); });
+    auto r = store::write(*store_, [&](store::Connection& c) -> CoreResult<std::int64_t> { return c.execute(sql, params); });
     ASSERT_TRUE(r) << sql << ": " << r.error().text();
   }
 
   void set_server_mode() { exec("UPDATE meta SET value='server' WHERE key='mode'"); }
 
   std::optional<store::SqlValue> value(const std::string& sql, const std::vector<store::SqlValue>& params = {}) {
-    auto r = store_->read([&](store::Connection& c) { return c.query_value(sql, params); });
+    auto r = store::read(*store_, [&](store::Connection& c) { return c.query_value(sql, params); });
     EXPECT_TRUE(r) << sql;
     return r ? *r : std::nullopt;
   }
@@ -66,7 +66,7 @@ class Workspace {
 
   std::vector<OutboxLine> outbox() {
     std::vector<OutboxLine> out;
-    store_->read([&](store::Connection& c) {
+    store::read(*store_, [&](store::Connection& c) {
       auto st = c.prepare("SELECT seq,id,op,entity_id,field,payload,sent,created_at FROM outbox ORDER BY seq");
       EXPECT_TRUE(st);
       while (st && *st->step()) {
@@ -98,7 +98,7 @@ class Workspace {
 
   // One local edit in its own write transaction.
   void edit(EntityKind kind, const Uuid& id, const std::string& field, const Json& v) {
-    auto r = store_->write([&](store::Connection& c) {
+    auto r = store::write(*store_, [&](store::Connection& c) {
       return store::apply_local_edit(store_->clock(), c, kind, id, field, v);
     });
     ASSERT_TRUE(r) << r.error().text();

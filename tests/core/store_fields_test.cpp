@@ -16,7 +16,7 @@ class StoreFields : public StoreTest {
   // Runs `f(conn)` inside a write transaction and expects it to succeed.
   template <typename F>
   auto in_txn(F&& f) {
-    auto r = store().write(std::forward<F>(f));
+    auto r = store::write(store(), std::forward<F>(f));
     EXPECT_TRUE(r) << r.error().text();
     return r;
   }
@@ -25,25 +25,25 @@ class StoreFields : public StoreTest {
 TEST_F(StoreFields, LocalWriteKeepsTheBaseAcknowledgedWriteSetsIt) {
   Uuid id = Uuid::new_v4();
   in_txn([&](store::Connection& c) { return store::set_field_base(c, id, "title", Json("server"), "h1"); });
-  auto s = store().read([&](store::Connection& c) { return store::read_field_state(c, id, "title"); });
+  auto s = store::read(store(), [&](store::Connection& c) { return store::read_field_state(c, id, "title"); });
   ASSERT_TRUE(s && *s);
   EXPECT_EQ((*s)->value, Json("server"));  // a new row takes the base as its value
   EXPECT_EQ((*s)->base_hlc, "h1");
 
   in_txn([&](store::Connection& c) { return store::write_field(c, id, "title", Json("mine"), "h2", false); });
-  s = store().read([&](store::Connection& c) { return store::read_field_state(c, id, "title"); });
+  s = store::read(store(), [&](store::Connection& c) { return store::read_field_state(c, id, "title"); });
   EXPECT_EQ((*s)->value, Json("mine"));
   EXPECT_EQ((*s)->hlc, "h2");
   EXPECT_EQ((*s)->base_value, Json("server"));
   EXPECT_EQ((*s)->base_hlc, "h1");
 
   in_txn([&](store::Connection& c) { return store::set_field_base(c, id, "title", Json("server2"), "h3"); });
-  s = store().read([&](store::Connection& c) { return store::read_field_state(c, id, "title"); });
+  s = store::read(store(), [&](store::Connection& c) { return store::read_field_state(c, id, "title"); });
   EXPECT_EQ((*s)->value, Json("mine"));  // only the base moves
   EXPECT_EQ((*s)->base_value, Json("server2"));
 
   in_txn([&](store::Connection& c) { return store::write_field(c, id, "title", Json("acked"), "h4", true); });
-  s = store().read([&](store::Connection& c) { return store::read_field_state(c, id, "title"); });
+  s = store::read(store(), [&](store::Connection& c) { return store::read_field_state(c, id, "title"); });
   EXPECT_EQ((*s)->value, Json("acked"));
   EXPECT_EQ((*s)->base_value, Json("acked"));
   EXPECT_EQ((*s)->base_hlc, "h4");
@@ -56,12 +56,12 @@ TEST_F(StoreFields, NewLocalFieldHasNoBaseAndStoredJsonIsCompact) {
   });
   EXPECT_EQ(text("SELECT value FROM fields WHERE entity_id=?1", {id_text(id)}), R"({"a":[true],"b":1})");
   EXPECT_EQ(count("SELECT count(*) FROM fields WHERE base_value IS NULL AND base_hlc IS NULL"), 1);
-  auto missing = store().read([&](store::Connection& c) { return store::read_field_state(c, id, "other"); });
+  auto missing = store::read(store(), [&](store::Connection& c) { return store::read_field_state(c, id, "other"); });
   ASSERT_TRUE(missing);
   EXPECT_FALSE(*missing);
 
   exec("UPDATE fields SET value='{' WHERE entity_id=?1", {id_text(id)});
-  auto bad = store().read([&](store::Connection& c) { return store::read_field_state(c, id, "p:x"); });
+  auto bad = store::read(store(), [&](store::Connection& c) { return store::read_field_state(c, id, "p:x"); });
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().kind, CoreErrorKind::InvalidData);
 }
@@ -120,7 +120,7 @@ TEST_F(StoreFields, TouchLogMovesTheItemToTheEnd) {
 TEST_F(StoreFields, EntityText) {
   Uuid page = add_page("Title");
   auto txt = [&](EntityKind k, const Uuid& id) {
-    auto r = store().read([&](store::Connection& c) { return store::entity_text(c, k, id); });
+    auto r = store::read(store(), [&](store::Connection& c) { return store::entity_text(c, k, id); });
     EXPECT_TRUE(r);
     return r ? *r : std::nullopt;
   };
@@ -138,7 +138,7 @@ TEST_F(StoreFields, EntityText) {
 TEST_F(StoreFields, PendingChangeIncludesAnUnsentOrSentCreation) {
   Uuid id = Uuid::new_v4();
   auto pending = [&](const char* field) {
-    auto r = store().read([&](store::Connection& c) { return store::has_pending_change(c, id, field); });
+    auto r = store::read(store(), [&](store::Connection& c) { return store::has_pending_change(c, id, field); });
     return r && *r;
   };
   EXPECT_FALSE(pending("title"));
@@ -172,7 +172,7 @@ TEST_F(StoreFields, PermissionCheckOrderAndTexts) {
       {missing, 3, CoreErrorKind::NotFound, "page " + id_text(missing)},
   };
   for (const auto& c : cases) {
-    auto r = store().read([&](store::Connection& conn) { return store::check_page_writable(conn, c.id, c.level); });
+    auto r = store::read(store(), [&](store::Connection& conn) { return store::check_page_writable(conn, c.id, c.level); });
     if (!c.kind) {
       EXPECT_TRUE(r) << c.message;
     } else {
@@ -187,11 +187,11 @@ TEST_F(StoreFields, RecordPageId) {
   Uuid record = Uuid::new_v4(), page = Uuid::new_v4();
   exec("INSERT INTO records(id,database_id,page_id,created_at) VALUES(?1,?2,?3,1)",
        {id_text(record), id_text(Uuid::new_v4()), id_text(page)});
-  auto r = store().read([&](store::Connection& c) { return store::record_page_id(c, record); });
+  auto r = store::read(store(), [&](store::Connection& c) { return store::record_page_id(c, record); });
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, page);
   Uuid other = Uuid::new_v4();
-  r = store().read([&](store::Connection& c) { return store::record_page_id(c, other); });
+  r = store::read(store(), [&](store::Connection& c) { return store::record_page_id(c, other); });
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, CoreErrorKind::NotFound);
   EXPECT_EQ(r.error().message, "record " + id_text(other));

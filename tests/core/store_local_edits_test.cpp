@@ -38,7 +38,7 @@ TEST_F(LocalEdits, StandaloneTitleEdit) {
   edit(EntityKind::Page, other, "icon", Json("x"));
   edit(EntityKind::Page, page, "title", Json("newer"));
 
-  auto s = store().read([&](store::Connection& c) { return store::read_field_state(c, page, "title"); });
+  auto s = store::read(store(), [&](store::Connection& c) { return store::read_field_state(c, page, "title"); });
   ASSERT_TRUE(s && *s);
   EXPECT_EQ((*s)->value, Json("newer"));
   EXPECT_EQ((*s)->hlc, text("SELECT value FROM meta WHERE key='hlc'"));

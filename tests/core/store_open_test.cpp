@@ -2,7 +2,7 @@
 
 #include <set>
 
-#include "brantle-core/store/store.h"
+#include "brantle-core/store/store_internal.h"
 #include "support/temp_dir.h"
 
 namespace brantle {
@@ -71,7 +71,7 @@ TEST(StoreOpen, CreatesSchemaAndIdentity) {
 TEST(StoreOpen, ConnectionSettings) {
   TempDir dir;
   auto store = open_ok(dir / "workspace.db");
-  store->read([](Connection& c) {
+  store::read(*store, [](Connection& c) {
     EXPECT_EQ(*c.query_value("PRAGMA foreign_keys"), store::SqlValue(std::int64_t{1}));
     EXPECT_EQ(*c.query_value("PRAGMA busy_timeout"), store::SqlValue(std::int64_t{5000}));
     return 0;
@@ -168,7 +168,7 @@ TEST(StoreMeta, ModeAndUserId) {
     bool server;
   } cases[] = {{nullptr, false}, {"server", true}, {"Server", false}, {"server ", false}, {"standalone", false}};
   for (const auto& c : cases) {
-    auto r = s->write([&](Connection& conn) -> CoreResult<bool> {
+    auto r = store::write(*s, [&](Connection& conn) -> CoreResult<bool> {
       if (c.mode) {
         if (auto w = store::set_meta(conn, "mode", c.mode); !w) return fail(w.error());
       } else if (auto d = conn.execute("DELETE FROM meta WHERE key='mode'"); !d) {
@@ -180,9 +180,9 @@ TEST(StoreMeta, ModeAndUserId) {
     EXPECT_EQ(*r, c.server) << (c.mode ? c.mode : "(none)");
   }
   EXPECT_EQ(*s->user_id(), std::nullopt);
-  ASSERT_TRUE(s->write([](Connection& c) { return store::set_meta(c, "user_id", "not-a-uuid"); }));
+  ASSERT_TRUE(store::write(*s, [](Connection& c) { return store::set_meta(c, "user_id", "not-a-uuid"); }));
   EXPECT_EQ(*s->user_id(), std::nullopt);
-  ASSERT_TRUE(s->write([](Connection& c) { return store::set_meta(c, "user_id", "6BA7B811-9DAD-11D1-80B4-00C04FD430C8"); }));
+  ASSERT_TRUE(store::write(*s, [](Connection& c) { return store::set_meta(c, "user_id", "6BA7B811-9DAD-11D1-80B4-00C04FD430C8"); }));
   EXPECT_EQ(s->user_id()->value().to_string(), "6ba7b811-9dad-11d1-80b4-00c04fd430c8");
 }
 
@@ -195,7 +195,7 @@ TEST(StoreWrite, FailureInTheMiddleLeavesNothingAndNextWriteWorks) {
         "CREATE TRIGGER refuse_log BEFORE INSERT ON log WHEN NEW.kind='bad' "
         "BEGIN SELECT RAISE(ABORT, 'refused by trigger'); END;"));
   }
-  auto r = s->write([&](Connection& c) -> CoreResult<int> {
+  auto r = store::write(*s, [&](Connection& c) -> CoreResult<int> {
     auto stamp = s->clock().tick(c);
     if (!stamp) return fail(stamp.error());
     if (auto a = c.execute("INSERT INTO pages(id, created_at, updated_at) VALUES('p1', 1, 1)"); !a) return fail(a.error());
@@ -205,17 +205,17 @@ TEST(StoreWrite, FailureInTheMiddleLeavesNothingAndNextWriteWorks) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, CoreErrorKind::LocalStorage);
   EXPECT_NE(r.error().text().find("refused by trigger"), std::string::npos);
-  s->read([](Connection& c) {
+  store::read(*s, [](Connection& c) {
     EXPECT_TRUE(c.autocommit());
     EXPECT_EQ(**c.query_value("SELECT count(*) FROM pages"), store::SqlValue(std::int64_t{0}));
     EXPECT_EQ(*c.query_value("SELECT value FROM meta WHERE key='hlc'"), std::nullopt);
     return 0;
   });
-  auto ok = s->write([&](Connection& c) -> CoreResult<std::int64_t> {
+  auto ok = store::write(*s, [&](Connection& c) -> CoreResult<std::int64_t> {
     return c.execute("INSERT INTO pages(id, created_at, updated_at) VALUES('p2', 1, 1)");
   });
   ASSERT_TRUE(ok);
-  s->read([](Connection& c) {
+  store::read(*s, [](Connection& c) {
     EXPECT_EQ(**c.query_value("SELECT icon FROM pages WHERE id='p2'"), store::SqlValue(std::string("\xF0\x9F\x93\x84")));
     return 0;
   });
@@ -224,10 +224,10 @@ TEST(StoreWrite, FailureInTheMiddleLeavesNothingAndNextWriteWorks) {
 TEST(StoreWrite, ParameterCountMismatchIsLocalStorageError) {
   TempDir dir;
   auto s = open_ok(dir / "workspace.db");
-  auto r = s->write([](Connection& c) { return store::execute_with_params(c, "UPDATE meta SET value=?1 WHERE key=?2", {std::string("x")}); });
+  auto r = store::write(*s, [](Connection& c) { return store::execute_with_params(c, "UPDATE meta SET value=?1 WHERE key=?2", {std::string("x")}); });
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, CoreErrorKind::LocalStorage);
-  auto r2 = s->write([](Connection& c) { return store::execute_with_text(c, "UPDATE meta SET value='y' WHERE key=?1", "name"); });
+  auto r2 = store::write(*s, [](Connection& c) { return store::execute_with_text(c, "UPDATE meta SET value='y' WHERE key=?1", "name"); });
   ASSERT_TRUE(r2);
   EXPECT_EQ(*r2, 1);
   EXPECT_EQ(s->workspace_info()->name, "y");

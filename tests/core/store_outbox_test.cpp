@@ -39,7 +39,7 @@ class ServerWorkspace : public Workspace {
   // A record whose page is inserted locally and whose "record.create" is queued.
   std::pair<Uuid, Uuid> create_record(const Uuid& db) {
     Uuid record = Uuid::new_v4(), page = Uuid::new_v4();
-    auto r = store().write([&](store::Connection& c) -> CoreResult<void> {
+    auto r = store::write(store(), [&](store::Connection& c) -> CoreResult<void> {
       auto hlc = store().clock().tick(c);
       if (!hlc) return fail(hlc.error());
       if (auto i = store::insert_local_page(c, page, std::nullopt, "rec", "*", *hlc); !i) return i;
@@ -68,7 +68,7 @@ class ServerWorkspace : public Workspace {
   }
 
   void queue_creation(EntityKind kind, const Uuid& id) {
-    auto r = store().write([&](store::Connection& c) -> CoreResult<void> {
+    auto r = store::write(store(), [&](store::Connection& c) -> CoreResult<void> {
       auto p = store::create_payload(c, kind, id, store::ParentChoice::stored());
       if (!p) return fail(p.error());
       if (!*p) return fail(CoreError::invalid_input("no payload"));
@@ -347,7 +347,7 @@ TEST(OutboxFolding, StandaloneQueuesNothing) {
   auto created = w.store().create_page(std::nullopt, "new");
   ASSERT_TRUE(created);
   std::vector<std::uint8_t> update{1, 2, 3};
-  auto doc = w.store().write([&](store::Connection& c) { return store::queue_doc_update(c, p, update); });
+  auto doc = store::write(w.store(), [&](store::Connection& c) { return store::queue_doc_update(c, p, update); });
   ASSERT_TRUE(doc);
   EXPECT_EQ(w.count("SELECT count(*) FROM outbox"), 0);
 }
@@ -375,7 +375,7 @@ TEST(OutboxPayloads, KeysInByteOrderCompact) {
 TEST(OutboxPayloads, InsertGivesAFreshIdAndTakesTheOpFromThePayload) {
   Workspace w;
   Uuid item = Uuid::new_v4();
-  auto r = w.store().write([&](store::Connection& c) -> CoreResult<void> {
+  auto r = store::write(w.store(), [&](store::Connection& c) -> CoreResult<void> {
     if (auto i = store::insert_outbox_op(c, item, "x", Json{{"id", "old"}, {"op", "page.update"}}); !i) return i;
     return store::insert_outbox_op(c, item, std::nullopt, Json{{"op", 5}});
   });
@@ -397,7 +397,7 @@ TEST(OutboxPayloads, CreatePayloadOfExistingItems) {
   Uuid parent = w.add_page("parent");
   Uuid page = w.add_page("no fields", parent);
   auto payload = [&](EntityKind k, const Uuid& id, store::ParentChoice choice) {
-    auto r = w.store().read([&](store::Connection& c) { return store::create_payload(c, k, id, choice); });
+    auto r = store::read(w.store(), [&](store::Connection& c) { return store::create_payload(c, k, id, choice); });
     EXPECT_TRUE(r) << r.error().text();
     return r ? *r : std::nullopt;
   };
@@ -441,7 +441,7 @@ TEST(OutboxPayloads, RecordCreatePayloadFailsOnABadPropertyValue) {
   Uuid db = w.create_database();
   auto [record, page] = w.create_record(db);
   w.exec("INSERT INTO fields(entity_id,field,value,hlc) VALUES(?1,'p:z','nope','h')", {id_text(record)});
-  auto r = w.store().read(
+  auto r = store::read(w.store(),
       [&](store::Connection& c) { return store::create_payload(c, EntityKind::Record, record, {}); });
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, CoreErrorKind::InvalidData);
@@ -453,7 +453,7 @@ TEST(OutboxDocuments, FirstUpdateQueuesAnOperationWithTheEpoch) {
   w.exec("UPDATE page_docs SET epoch='ep1'");
   w.exec("DELETE FROM outbox");
   std::vector<std::uint8_t> update{1, 2, 3, 250};
-  auto r = w.store().write([&](store::Connection& c) { return store::queue_doc_update(c, page, update); });
+  auto r = store::write(w.store(), [&](store::Connection& c) { return store::queue_doc_update(c, page, update); });
   ASSERT_TRUE(r) << r.error().text();
   auto q = w.outbox();
   ASSERT_EQ(q.size(), 1u);
@@ -464,7 +464,7 @@ TEST(OutboxDocuments, FirstUpdateQueuesAnOperationWithTheEpoch) {
 
   // Without a stored document the epoch is null.
   Uuid other = w.add_page("no doc");
-  r = w.store().write([&](store::Connection& c) { return store::queue_doc_update(c, other, update); });
+  r = store::write(w.store(), [&](store::Connection& c) { return store::queue_doc_update(c, other, update); });
   ASSERT_TRUE(r);
   EXPECT_EQ(w.outbox()[1].json()["epoch"], nullptr);
 }
@@ -475,7 +475,7 @@ TEST(OutboxDocuments, ACorruptQueuedUpdateFailsAndRollsBack) {
   w.exec("INSERT INTO outbox(id,op,entity_id,field,payload,created_at) VALUES('q','page.document',?1,'doc',?2,1)",
          {id_text(page), std::string(R"({"update":"not base64!"})")});
   std::vector<std::uint8_t> update{0, 0};
-  auto r = w.store().write([&](store::Connection& c) -> CoreResult<void> {
+  auto r = store::write(w.store(), [&](store::Connection& c) -> CoreResult<void> {
     if (auto e = c.execute("UPDATE pages SET title='saved doc'"); !e) return fail(e.error());
     return store::queue_doc_update(c, page, update);
   });
@@ -490,10 +490,10 @@ TEST(OutboxDocuments, AnUpdateThatCannotBeCombinedLeavesTheQueueAlone) {
   ServerWorkspace w;
   Uuid page = w.add_page("p");
   std::vector<std::uint8_t> first{0, 0};
-  ASSERT_TRUE(w.store().write([&](store::Connection& c) { return store::queue_doc_update(c, page, first); }));
+  ASSERT_TRUE(store::write(w.store(), [&](store::Connection& c) { return store::queue_doc_update(c, page, first); }));
   auto before = w.outbox();
   std::vector<std::uint8_t> garbage{0xFF, 0xFF, 0xFF};
-  auto r = w.store().write([&](store::Connection& c) { return store::queue_doc_update(c, page, garbage); });
+  auto r = store::write(w.store(), [&](store::Connection& c) { return store::queue_doc_update(c, page, garbage); });
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, CoreErrorKind::PageDocument);
   EXPECT_EQ(r.error().message.rfind("unable to combine updates", 0), 0u) << r.error().message;
@@ -508,8 +508,8 @@ TEST(OutboxDocuments, TwoYjsUpdatesFoldIntoOneMergedUpdate) {
   // Two editors (two client ids) each add paragraphs.
   auto a = testing::paragraphs_update(11, {"from a"});
   auto b = testing::paragraphs_update(22, {"from b", "more b"});
-  ASSERT_TRUE(w.store().write([&](store::Connection& c) { return store::queue_doc_update(c, page, a); }));
-  ASSERT_TRUE(w.store().write([&](store::Connection& c) { return store::queue_doc_update(c, page, b); }));
+  ASSERT_TRUE(store::write(w.store(), [&](store::Connection& c) { return store::queue_doc_update(c, page, a); }));
+  ASSERT_TRUE(store::write(w.store(), [&](store::Connection& c) { return store::queue_doc_update(c, page, b); }));
   auto q = w.outbox();
   ASSERT_EQ(q.size(), 1u);
   auto payload = Json::parse(q[0].payload);

@@ -70,12 +70,12 @@ TEST_F(StoreReads, StrictAndLenientIds) {
   EXPECT_FALSE((*page)->database_id);
   EXPECT_EQ((*page)->teamspace_id, good);  // any usual UUID form is read
 
-  auto listed = store().read([](store::Connection& c) { return store::list_pages_tail(c, store::kListPagesTail); });
+  auto listed = store::read(store(), [](store::Connection& c) { return store::list_pages_tail(c, store::kListPagesTail); });
   ASSERT_TRUE(listed);
   EXPECT_EQ(listed->size(), 1u);
 
   exec("INSERT INTO pages(id,title,created_at,updated_at) VALUES('abc','bad',1,1)");
-  listed = store().read([](store::Connection& c) { return store::list_pages_tail(c, store::kListPagesTail); });
+  listed = store::read(store(), [](store::Connection& c) { return store::list_pages_tail(c, store::kListPagesTail); });
   ASSERT_FALSE(listed);
   EXPECT_EQ(listed.error().kind, CoreErrorKind::InvalidInput);
   EXPECT_EQ(listed.error().message, "invalid ID abc");
@@ -84,7 +84,7 @@ TEST_F(StoreReads, StrictAndLenientIds) {
 TEST_F(StoreReads, NullInARequiredColumnIsALocalStorageError) {
   // A TEXT primary key admits NULL in SQLite.
   exec("INSERT INTO pages(id,title,created_at,updated_at) VALUES(NULL,'x',1,1)");
-  auto listed = store().read([](store::Connection& c) { return store::list_pages_tail(c, store::kListPagesTail); });
+  auto listed = store::read(store(), [](store::Connection& c) { return store::list_pages_tail(c, store::kListPagesTail); });
   ASSERT_FALSE(listed);
   EXPECT_EQ(listed.error().kind, CoreErrorKind::LocalStorage);
 }
@@ -105,7 +105,7 @@ TEST_F(StoreReads, PageRowCarriesEveryColumn) {
   EXPECT_EQ(p.created_at, 5);
   EXPECT_EQ(p.updated_at, 77);
 
-  auto children = store().read(
+  auto children = store::read(store(),
       [&](store::Connection& c) { return store::list_pages_where(c, store::kChildPagesTail, id_text(parent)); });
   ASSERT_TRUE(children);
   ASSERT_EQ(children->size(), 1u);

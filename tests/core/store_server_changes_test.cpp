@@ -3,7 +3,8 @@
 #include "brantle-core/store/fields.h"
 #include "brantle-core/store/outbox.h"
 #include "brantle-core/store/server_changes.h"
-#include "brantle-core/store/store.h"
+#include "brantle-core/store/sync_rows.h"
+#include "brantle-core/store/store_internal.h"
 #include "support/temp_dir.h"
 
 namespace brantle {
@@ -19,11 +20,11 @@ class ServerChanges : public ::testing::Test {
  protected:
   void SetUp() override {
     store_ = *open_store(dir_ / "workspace.db");
-    ASSERT_TRUE(store_->write([](Connection& c) { return store::set_meta(c, "mode", "server"); }));
+    ASSERT_TRUE(store::write(*store_, [](Connection& c) { return store::set_meta(c, "mode", "server"); }));
   }
 
   std::int64_t count(const std::string& sql, std::vector<store::SqlValue> params = {}) {
-    return store_->read([&](Connection& c) {
+    return store::read(*store_, [&](Connection& c) {
       return std::get<std::int64_t>(**c.query_value(sql, params));
     });
   }
@@ -31,7 +32,7 @@ class ServerChanges : public ::testing::Test {
   // A page known to the server with a title field acknowledged at kLocalHlc.
   Uuid server_page(const std::string& title, std::int64_t seen = 1) {
     Uuid id = Uuid::new_v4();
-    auto r = store_->write([&](Connection& c) -> CoreResult<void> {
+    auto r = store::write(*store_, [&](Connection& c) -> CoreResult<void> {
       if (auto e = c.execute("INSERT INTO pages(id,title,on_server,seen,created_at,updated_at) VALUES(?1,?2,1,?3,1,1)",
                              {id_text(id), title, seen});
           !e) {
@@ -45,12 +46,12 @@ class ServerChanges : public ::testing::Test {
 
   CoreResult<void> apply(EntityKind kind, const Uuid& id, const std::string& field, const Json& v,
                          const std::string& hlc) {
-    return store_->write(
+    return store::write(*store_,
         [&](Connection& c) { return store::apply_remote_field(c, kind, id, field, v, hlc); });
   }
 
   FieldState field(const Uuid& id, const std::string& f) {
-    return **store_->read([&](Connection& c) { return store::read_field_state(c, id, f); });
+    return **store::read(*store_, [&](Connection& c) { return store::read_field_state(c, id, f); });
   }
 
   TempDir dir_;
@@ -62,7 +63,7 @@ TEST_F(ServerChanges, PendingLocalChangeMovesOnlyTheBase) {
   ASSERT_TRUE(store_->set_page_title(page, "Local"));
   ASSERT_EQ(count("SELECT count(*) FROM outbox WHERE entity_id=?1", {id_text(page)}), 1);
   // Sent or not, the operation still protects the local value.
-  ASSERT_TRUE(store_->write([](Connection& c) { return c.execute("UPDATE outbox SET sent=1"); }));
+  ASSERT_TRUE(store::write(*store_, [](Connection& c) { return c.execute("UPDATE outbox SET sent=1"); }));
   ASSERT_TRUE(apply(EntityKind::Page, page, "title", Json("Server"), kServerHlc));
   FieldState f = field(page, "title");
   EXPECT_EQ(f.value, Json("Local"));
@@ -101,7 +102,7 @@ TEST_F(ServerChanges, MergeCases) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Uuid id = Uuid::new_v4();
-    ASSERT_TRUE(store_->write([&](Connection& conn) -> CoreResult<void> {
+    ASSERT_TRUE(store::write(*store_, [&](Connection& conn) -> CoreResult<void> {
       std::string title = c.stored.is_string() ? c.stored.get<std::string>() : "";
       if (auto e = conn.execute("INSERT INTO pages(id,title,on_server,created_at,updated_at) VALUES(?1,?2,1,1,1)",
                                 {id_text(id), title});
@@ -114,7 +115,7 @@ TEST_F(ServerChanges, MergeCases) {
     bool expect_no_write = c.stored_acked && c.stored_hlc == c.incoming_hlc && json_same(c.stored, c.incoming);
     if (expect_no_write) {
       // Any write to fields would trip this trigger.
-      ASSERT_TRUE(store_->write([](Connection& conn) {
+      ASSERT_TRUE(store::write(*store_, [](Connection& conn) {
         return conn.exec_batch(
             "CREATE TRIGGER no_field_write BEFORE UPDATE ON fields BEGIN SELECT RAISE(ABORT, 'written'); END;");
       }));
@@ -122,7 +123,7 @@ TEST_F(ServerChanges, MergeCases) {
     auto r = apply(EntityKind::Page, id, "title", c.incoming, c.incoming_hlc);
     EXPECT_TRUE(r) << (r ? "" : r.error().text());
     if (expect_no_write) {
-      ASSERT_TRUE(store_->write([](Connection& conn) { return conn.exec_batch("DROP TRIGGER no_field_write"); }));
+      ASSERT_TRUE(store::write(*store_, [](Connection& conn) { return conn.exec_batch("DROP TRIGGER no_field_write"); }));
     }
     FieldState f = field(id, "title");
     EXPECT_TRUE(json_same(f.value, c.incoming));
@@ -131,7 +132,7 @@ TEST_F(ServerChanges, MergeCases) {
     EXPECT_EQ(f.base_hlc, c.incoming_hlc);
     EXPECT_EQ(count("SELECT count(*) FROM history WHERE entity_id=?1", {id_text(id)}), c.history_rows);
     if (c.history_rows) {
-      store_->read([&](Connection& conn) {
+      store::read(*store_, [&](Connection& conn) {
         auto st = conn.prepare("SELECT value,hlc,source,outcome FROM history WHERE entity_id=?1");
         EXPECT_TRUE(st->bind(1, id_text(id)));
         EXPECT_TRUE(*st->step());
@@ -150,14 +151,14 @@ TEST_F(ServerChanges, MergeCases) {
 
 TEST_F(ServerChanges, RemoteDeletionWithQueuedOperationsRaisesOneIssue) {
   Uuid page = server_page("Plan");
-  ASSERT_TRUE(store_->write([&](Connection& c) {
+  ASSERT_TRUE(store::write(*store_, [&](Connection& c) {
     return c.execute("INSERT INTO page_docs(page_id,state,text) VALUES(?1,X'0000','body text')", {id_text(page)});
   }));
   ASSERT_TRUE(store_->set_page_title(page, "Plan B"));
   ASSERT_TRUE(store_->set_page_icon(page, "X"));
   ASSERT_EQ(count("SELECT count(*) FROM outbox WHERE entity_id=?1", {id_text(page)}), 2);
 
-  ASSERT_TRUE(store_->write([&](Connection& c) {
+  ASSERT_TRUE(store::write(*store_, [&](Connection& c) {
     return store::remove_entity(c, EntityKind::Page, page, kReasonDeletedOnServer);
   }));
   auto issues = store_->list_issues();
@@ -175,7 +176,7 @@ TEST_F(ServerChanges, RemoteDeletionWithQueuedOperationsRaisesOneIssue) {
   }
 
   Uuid quiet = server_page("Quiet");
-  ASSERT_TRUE(store_->write([&](Connection& c) {
+  ASSERT_TRUE(store::write(*store_, [&](Connection& c) {
     return store::remove_entity(c, EntityKind::Page, quiet, kReasonDeletedOnServer);
   }));
   EXPECT_EQ(store_->list_issues()->size(), 1u);
@@ -185,7 +186,7 @@ TEST_F(ServerChanges, RemoteDeletionWithQueuedOperationsRaisesOneIssue) {
 TEST_F(ServerChanges, PurgeRemovesWithoutIssue) {
   auto page = store_->create_page(std::nullopt, "Refused");
   ASSERT_TRUE(page);
-  ASSERT_TRUE(store_->write([&](Connection& c) { return store::purge_entity_local(c, EntityKind::Page, *page); }));
+  ASSERT_TRUE(store::write(*store_, [&](Connection& c) { return store::purge_entity_local(c, EntityKind::Page, *page); }));
   EXPECT_TRUE(store_->list_issues()->empty());
   EXPECT_EQ(count("SELECT count(*) FROM outbox"), 0);
   EXPECT_EQ(count("SELECT count(*) FROM page_docs"), 0);
@@ -193,7 +194,7 @@ TEST_F(ServerChanges, PurgeRemovesWithoutIssue) {
 }
 
 TEST_F(ServerChanges, SweepRemovesUnseenInKindOrderAndLeavesLocalItems) {
-  ASSERT_TRUE(store_->write([](Connection& c) {
+  ASSERT_TRUE(store::write(*store_, [](Connection& c) {
     return c.exec_batch(
         "CREATE TABLE removed(n INTEGER PRIMARY KEY AUTOINCREMENT, kind TEXT);"
         "CREATE TRIGGER rp AFTER DELETE ON pages BEGIN INSERT INTO removed(kind) VALUES('page'); END;"
@@ -206,7 +207,7 @@ TEST_F(ServerChanges, SweepRemovesUnseenInKindOrderAndLeavesLocalItems) {
   auto local_page = store_->create_page(std::nullopt, "local");
   ASSERT_TRUE(local_page);
   Uuid db = Uuid::new_v4(), rec = Uuid::new_v4(), com = Uuid::new_v4();
-  ASSERT_TRUE(store_->write([&](Connection& c) -> CoreResult<void> {
+  ASSERT_TRUE(store::write(*store_, [&](Connection& c) -> CoreResult<void> {
     if (auto e = c.execute("INSERT INTO databases(id,page_id,on_server,seen) VALUES(?1,?2,1,3)", {id_text(db), id_text(old_page)}); !e) return fail(e.error());
     if (auto e = c.execute("INSERT INTO records(id,database_id,page_id,on_server,seen,created_at) VALUES(?1,?2,?3,1,4,1)",
                            {id_text(rec), id_text(db), id_text(fresh_page)}); !e) return fail(e.error());
@@ -221,7 +222,7 @@ TEST_F(ServerChanges, SweepRemovesUnseenInKindOrderAndLeavesLocalItems) {
   ASSERT_TRUE(removed) << removed.error().text();
   EXPECT_EQ(*removed, 4);
   std::vector<std::string> order;
-  store_->read([&](Connection& c) {
+  store::read(*store_, [&](Connection& c) {
     auto st = c.prepare("SELECT kind FROM removed ORDER BY n");
     while (*st->step()) order.push_back(st->column_text(0));
     return 0;
@@ -237,7 +238,7 @@ TEST_F(ServerChanges, SweepRemovesUnseenInKindOrderAndLeavesLocalItems) {
 
 TEST_F(ServerChanges, SweepIsAllOrNothing) {
   Uuid good = server_page("good", 1);
-  ASSERT_TRUE(store_->write([](Connection& c) {
+  ASSERT_TRUE(store::write(*store_, [](Connection& c) {
     return c.execute("INSERT INTO pages(id,on_server,seen,created_at,updated_at) VALUES('zzz-not-a-uuid',1,1,1,1)");
   }));
   auto r = store_->sweep_unseen(9);
@@ -247,7 +248,7 @@ TEST_F(ServerChanges, SweepIsAllOrNothing) {
 }
 
 TEST_F(ServerChanges, ListIssuesNewestFirstWithoutDismissed) {
-  ASSERT_TRUE(store_->write([](Connection& c) {
+  ASSERT_TRUE(store::write(*store_, [](Connection& c) {
     return c.exec_batch(
         "INSERT INTO issues(id,change_id,op,entity_id,reason,local_copy,at,dismissed) VALUES"
         "('00000000-0000-4000-8000-000000000001','00000000-0000-4000-8000-0000000000c1','page.update',"
@@ -267,7 +268,7 @@ TEST_F(ServerChanges, ListIssuesNewestFirstWithoutDismissed) {
   EXPECT_EQ((*issues)[1].reason, "r1");
   EXPECT_FALSE((*issues)[1].local_copy);
 
-  ASSERT_TRUE(store_->write([](Connection& c) {
+  ASSERT_TRUE(store::write(*store_, [](Connection& c) {
     return c.execute("UPDATE issues SET entity_id='bad' WHERE reason='r1'");
   }));
   auto bad = store_->list_issues();
@@ -288,7 +289,7 @@ TEST(OpEntityKind, Names) {
 
 TEST_F(ServerChanges, Readers) {
   Uuid page = server_page("p");
-  store_->read([&](Connection& c) {
+  store::read(*store_, [&](Connection& c) {
     auto st = c.prepare("SELECT epoch,revision FROM pages WHERE id=?1");
     EXPECT_TRUE(st->bind(1, id_text(page)));
     auto row = store::query_text_and_int(*st);

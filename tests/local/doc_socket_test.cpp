@@ -19,6 +19,7 @@
 #include "apps/desktop/local/helpers.h"
 #include "apps/desktop/local/rooms.h"
 #include "brantle-core/store/page_docs.h"
+#include "brantle-core/store/store_internal.h"
 #include "local/support.h"
 #include "support/yjs_updates.h"
 
@@ -98,7 +99,7 @@ std::vector<std::uint8_t> stored(TestServer& srv, const Uuid& id) {
 void store_behind_the_room(TestServer& srv, const Uuid& id, const std::vector<std::uint8_t>& update) {
   auto merged = merge_doc_update(stored(srv, id), update);
   ASSERT_TRUE(merged);
-  auto r = srv.state().store->write([&](store::Connection& c) -> CoreResult<std::int64_t> {
+  auto r = store::write(*srv.state().store, [&](store::Connection& c) -> CoreResult<std::int64_t> {
     return c.execute("UPDATE page_docs SET state=?2 WHERE page_id=?1", {id_text(id), store::Blob{*merged}});
   });
   ASSERT_TRUE(r);
@@ -213,7 +214,7 @@ TEST(Rooms, PublishRelaysNewsAndResetsRoomsThatNoLongerMatch) {
 
   store_behind_the_room(srv, same, paragraphs_update(9, {"news"}));
   ASSERT_TRUE(st.store->trash_page(trashed));
-  auto r = st.store->write([&](store::Connection& c) -> CoreResult<std::int64_t> {
+  auto r = store::write(*st.store, [&](store::Connection& c) -> CoreResult<std::int64_t> {
     auto x = c.execute("UPDATE pages SET epoch='new' WHERE id=?1", {id_text(epoch)});
     if (!x) return x;
     return c.execute("DELETE FROM page_docs WHERE page_id=?1", {id_text(no_doc)});
@@ -307,7 +308,7 @@ TEST(DocSocket, ALaggingSessionGetsTheWholeDocumentOnceThenTheKeptEvents) {
     // reach its room.
     std::promise<void> release;
     auto blocker = std::async(std::launch::async, [&] {
-      srv.state().store->read([&](store::Connection&) {
+      store::read(*srv.state().store, [&](store::Connection&) {
         release.get_future().wait();
         return 0;
       });

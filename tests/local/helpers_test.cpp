@@ -2,6 +2,7 @@
 
 #include "apps/desktop/local/helpers.h"
 #include "apps/desktop/local/prefs.h"
+#include "brantle-core/store/store_internal.h"
 #include "local/support.h"
 
 namespace brantle::local {
@@ -119,7 +120,7 @@ TEST(LocalUser, StablePerWorkspaceAndTheSignedInAccountWins) {
   EXPECT_EQ(first->dump(), R"({"active":true,"email":"","id":)" + (*first)["id"].dump() + R"(,"name":"Me","role":"admin"})");
 
   auto account = Uuid::new_v4();
-  auto wrote = a.state().store->write([&](store::Connection& conn) -> CoreResult<void> {
+  auto wrote = store::write(*a.state().store, [&](store::Connection& conn) -> CoreResult<void> {
     if (auto r = store::set_meta(conn, "user_id", account.to_string()); !r) return r;
     return store::set_meta(conn, "user_name", "Ada");
   });

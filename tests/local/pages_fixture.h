@@ -15,7 +15,7 @@
 
 #include "brantle-core/common/json.h"
 #include "brantle-core/store/ids.h"
-#include "brantle-core/store/store.h"
+#include "brantle-core/store/store_internal.h"
 #include "local/support.h"
 
 namespace brantle::testing {
@@ -44,7 +44,7 @@ class PagesFixture : public ::testing::Test {
 
   // One statement against the workspace database, in its own transaction.
   void sql(const std::string& statement, const std::vector<store::SqlValue>& params) {
-    auto r = store().write([&](store::Connection& c) -> CoreResult<void> {
+    auto r = store::write(store(), [&](store::Connection& c) -> CoreResult<void> {
       auto n = c.execute(statement, params);
       if (!n) return fail(n.error());
       return {};
@@ -58,14 +58,14 @@ class PagesFixture : public ::testing::Test {
     sql("UPDATE page_docs SET text=?1 WHERE page_id=?2", {text, id_text(page)});
   }
   std::int64_t count(const std::string& query) {
-    auto v = store().read([&](store::Connection& c) { return c.query_value(query); });
+    auto v = store::read(store(), [&](store::Connection& c) { return c.query_value(query); });
     EXPECT_TRUE(v.has_value() && v->has_value());
     return std::get<std::int64_t>(**v);
   }
   // The clock stamp of one field of a page: changes exactly when the field
   // is written.
   std::string field_hlc(const Uuid& page, const std::string& field) {
-    auto v = store().read([&](store::Connection& c) {
+    auto v = store::read(store(), [&](store::Connection& c) {
       return c.query_value("SELECT hlc FROM fields WHERE entity_id=?1 AND field=?2", {id_text(page), field});
     });
     if (!v || !v->has_value()) return "";

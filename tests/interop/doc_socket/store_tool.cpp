@@ -21,7 +21,7 @@
 
 #include "brantle-core/common/base64.h"
 #include "brantle-core/store/page_docs.h"
-#include "brantle-core/store/store.h"
+#include "brantle-core/store/store_internal.h"
 
 using namespace brantle;
 
@@ -56,7 +56,7 @@ int main(int argc, char** argv) {
     std::cout << id_text(*id) << "\n";
   } else if (cmd == "permission" && argc == 5) {
     Uuid id = page_arg(argv[3]);
-    auto r = store.write([&](store::Connection& c) -> CoreResult<void> {
+    auto r = store::write(store, [&](store::Connection& c) -> CoreResult<void> {
       auto x = c.execute("UPDATE pages SET permission=?2 WHERE id=?1", {id_text(id), std::stoll(argv[4])});
       if (!x) return fail(x.error());
       return {};
@@ -77,13 +77,13 @@ int main(int argc, char** argv) {
     std::cout << *t;
   } else if (cmd == "updated-at" && argc == 4) {
     Uuid id = page_arg(argv[3]);
-    auto v = store.read([&](store::Connection& c) {
+    auto v = store::read(store, [&](store::Connection& c) {
       return c.query_value("SELECT updated_at FROM pages WHERE id=?1", {id_text(id)});
     });
     if (!v || !*v) return die("no page");
     std::cout << std::get<std::int64_t>(**v) << "\n";
   } else if (cmd == "doc-ops") {
-    auto r = store.read([&](store::Connection& c) -> CoreResult<void> {
+    auto r = store::read(store, [&](store::Connection& c) -> CoreResult<void> {
       auto st = c.prepare("SELECT op,entity_id,sent,payload FROM outbox WHERE field='doc' ORDER BY seq");
       if (!st) return fail(st.error());
       for (;;) {
@@ -110,7 +110,7 @@ int main(int argc, char** argv) {
     }
     auto update = base64_decode(b64);
     if (!update) return die("bad base64");
-    auto r = store.write([&](store::Connection& c) -> CoreResult<void> {
+    auto r = store::write(store, [&](store::Connection& c) -> CoreResult<void> {
       auto st = c.query_value("SELECT state FROM page_docs WHERE page_id=?1", {id_text(id)});
       if (!st) return fail(st.error());
       if (!*st) return fail(CoreError::not_found("no document"));

@@ -95,5 +95,3 @@ void BM_PlainTextWalk(benchmark::State& st) {
 BENCHMARK(BM_PlainTextWalk)->Arg(10 * 1024)->Arg(1024 * 1024)->Arg(8 * 1024 * 1024)->Unit(benchmark::kMillisecond);
 
 }  // namespace
-
-BENCHMARK_MAIN();

@@ -10,7 +10,7 @@
 
 #include "brantle-core/store/local_edits.h"
 #include "brantle-core/store/reads.h"
-#include "brantle-core/store/store.h"
+#include "brantle-core/store/store_internal.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -28,7 +28,7 @@ std::unique_ptr<Workspace> make_workspace(std::size_t pages, bool server) {
   auto opened = open_store(w->dir / "workspace.db");
   if (!opened) return nullptr;
   w->store = *opened;
-  auto r = w->store->write([&](store::Connection& c) -> CoreResult<void> {
+  auto r = store::write(*w->store, [&](store::Connection& c) -> CoreResult<void> {
     if (server) {
       if (auto m = store::set_meta(c, "mode", "server"); !m) return m;
     }
@@ -73,7 +73,7 @@ void BM_LocalEditServerMode(benchmark::State& state) {
   std::size_t i = 0;
   for (auto _ : state) {
     const Uuid& page = w->pages[i % w->pages.size()];
-    auto r = w->store->write([&](store::Connection& c) {
+    auto r = store::write(*w->store, [&](store::Connection& c) {
       return store::apply_local_edit(w->store->clock(), c, EntityKind::Page, page, "title",
                                      Json("Title " + std::to_string(i)));
     });
@@ -105,7 +105,7 @@ BENCHMARK(BM_SetPageTitleServerMode)->Unit(benchmark::kMicrosecond);
 void BM_ListPages(benchmark::State& state) {
   auto& w = shared_workspace(static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) {
-    auto rows = w.store->read([](store::Connection& c) { return store::list_pages_tail(c, store::kListPagesTail); });
+    auto rows = store::read(*w.store, [](store::Connection& c) { return store::list_pages_tail(c, store::kListPagesTail); });
     if (!rows) state.SkipWithError("list failed");
     benchmark::DoNotOptimize(rows);
   }
@@ -134,5 +134,3 @@ void BM_SearchPagesNone(benchmark::State& state) {
 BENCHMARK(BM_SearchPagesNone)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
-
-BENCHMARK_MAIN();

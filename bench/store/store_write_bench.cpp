@@ -3,7 +3,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "brantle-core/store/store.h"
+#include "brantle-core/store/store_internal.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -16,7 +16,7 @@ void BM_FieldWriteTransaction(benchmark::State& state) {
   auto store = *brantle::open_store(dir / "workspace.db");
   std::int64_t n = 0;
   for (auto _ : state) {
-    auto r = store->write([&](Connection& c) -> CoreResult<std::int64_t> {
+    auto r = brantle::store::write(*store, [&](Connection& c) -> CoreResult<std::int64_t> {
       auto stamp = store->clock().tick(c);
       if (!stamp) return brantle::fail(stamp.error());
       return c.execute(
@@ -35,7 +35,7 @@ void BM_MetaRead(benchmark::State& state) {
   brantle::testing::TempDir dir;
   auto store = *brantle::open_store(dir / "workspace.db");
   for (auto _ : state) {
-    auto v = store->read([](Connection& c) { return brantle::store::get_meta(c, "mode"); });
+    auto v = brantle::store::read(*store, [](Connection& c) { return brantle::store::get_meta(c, "mode"); });
     benchmark::DoNotOptimize(v);
   }
   state.SetItemsProcessed(state.iterations());

@@ -1,0 +1,61 @@
+#pragma once
+// Internal to the store: the locked connection and the write transaction.
+// Core sources, tests and benchmarks include this; code outside brantle-core
+// never does, so the connection, SQL and <sqlite3.h> stay inside the store.
+// Every transaction a caller outside needs is one Store method built on
+// store::write.
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <type_traits>
+
+#include "brantle-core/store/sqlite.h"
+#include "brantle-core/store/store.h"
+
+namespace brantle::store {
+
+// The Store's private connection and mutex, for the two templates below.
+struct StoreAccess {
+  static std::mutex& mutex(Store& s) { return s.mu_; }
+  static Connection& connection(Store& s) { return *s.conn_; }
+};
+
+// Runs `f(conn)` with the connection locked (plain reads, no transaction).
+template <typename F>
+auto read(Store& s, F&& f) -> std::invoke_result_t<F, Connection&> {
+  std::lock_guard lock(StoreAccess::mutex(s));
+  return f(StoreAccess::connection(s));
+}
+
+// Runs `f(conn)` inside one BEGIN IMMEDIATE transaction. `f` returns a
+// CoreResult; on its failure, or a failing COMMIT, everything rolls back.
+template <typename F>
+auto write(Store& s, F&& f) -> std::invoke_result_t<F, Connection&> {
+  std::lock_guard lock(StoreAccess::mutex(s));
+  Connection& conn = StoreAccess::connection(s);
+  auto txn = WriteTxn::begin(conn);
+  if (!txn) return fail(txn.error());
+  auto result = f(conn);
+  if (!result) return result;
+  if (auto c = txn->commit(); !c) return fail(c.error());
+  return result;
+}
+
+}  // namespace brantle::store
+
+namespace brantle {
+
+// Connection-level pieces of the public modules, for callers that already
+// hold the connection.
+
+// The text of "SELECT max(hlc) FROM fields", none for an empty table
+// (hlc.cpp).
+CoreResult<std::optional<std::string>> max_field_hlc(store::Connection& conn);
+
+// Whether the page is kept offline: whole workspace, opened recently, or an
+// offline row for the page, one of its ancestors, or a teamspace one of them
+// carries. The caller holds the connection's lock (offline.cpp).
+CoreResult<bool> is_offline_target(store::Connection& conn, const Uuid& page_id, bool whole_workspace);
+
+}  // namespace brantle
