@@ -4,6 +4,7 @@
 // compact JSON with keys in byte order), for tests of the server itself.
 
 import { spawn } from 'node:child_process'
+import http from 'node:http'
 import { fileURLToPath } from 'node:url'
 import { dirname, join } from 'node:path'
 import { readJson, writeJson, isObject, isLosslessNumber } from './json.mjs'
@@ -67,24 +68,20 @@ export async function startWorkspaceServer ({ tlsCert, tlsKey } = {}) {
       return { userId, token, deviceId, email, password, name }
     },
 
-    // A protocol request as the client sends it. Returns { status, headers, text, json }.
-    async call (method, path, { token, body, headers = {}, raw } = {}) {
+    // A protocol request as the client sends it. Returns { status, headers
+    // (raw [name, value] pairs in order), header(name), bytes, text, json }.
+    call (method, path, { token, body, headers = {}, raw } = {}) {
       const h = { 'User-Agent': USER_AGENT, ...headers }
       if (token !== undefined) h.Authorization = `Bearer ${token}`
-      let payload
+      let payload = null
       if (raw !== undefined) {
-        payload = raw
+        payload = Buffer.isBuffer(raw) ? raw : Buffer.from(raw)
       } else if (body !== undefined) {
         h['Content-Type'] = 'application/json'
-        payload = writeJson(sortKeys(body))
+        payload = Buffer.from(writeJson(sortKeys(body)))
       }
-      const res = await fetch(`${url}${path}`, { method, headers: h, body: payload, redirect: 'manual' })
-      const buf = Buffer.from(await res.arrayBuffer())
-      let json
-      try {
-        json = buf.length ? readJson(buf.toString('utf8')) : undefined
-      } catch {}
-      return { status: res.status, headers: res.headers, bytes: buf, text: buf.toString('utf8'), json }
+      if (payload) h['Content-Length'] = String(payload.length)
+      return request(`${url}${path}`, method, h, payload)
     },
 
     async stop () {
@@ -104,3 +101,35 @@ export async function expectNoViolations (server) {
 }
 
 export { isObject }
+
+const agent = new http.Agent({ keepAlive: true })
+
+// One HTTP request with exactly the given headers; the reply with its raw headers.
+export function request (url, method, headers, payload) {
+  return new Promise((resolve, reject) => {
+    const req = http.request(url, { method, headers, agent }, (res) => {
+      const chunks = []
+      res.on('data', (c) => chunks.push(c))
+      res.on('error', reject)
+      res.on('end', () => {
+        const bytes = Buffer.concat(chunks)
+        const pairs = []
+        for (let i = 0; i < res.rawHeaders.length; i += 2) pairs.push([res.rawHeaders[i], res.rawHeaders[i + 1]])
+        let json
+        try {
+          json = bytes.length ? readJson(bytes.toString('utf8')) : undefined
+        } catch {}
+        resolve({
+          status: res.statusCode,
+          headers: pairs,
+          header: (name) => pairs.find(([k]) => k.toLowerCase() === name.toLowerCase())?.[1],
+          bytes,
+          text: bytes.toString('utf8'),
+          json
+        })
+      })
+    })
+    req.on('error', reject)
+    req.end(payload ?? undefined)
+  })
+}
