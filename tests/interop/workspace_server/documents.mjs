@@ -3,6 +3,7 @@
 // route shows (toJSON and the plain text).
 
 import * as Y from 'yjs'
+import * as decoding from 'lib0/decoding'
 import { decodeBase64, record } from './json.mjs'
 import { errorReply, jsonReply } from './http.mjs'
 
@@ -30,6 +31,10 @@ export function documentRoute (ctx, req, pageId) {
         violation('document', 'state_vector is not padded standard Base64')
         return errorReply(400, 'state_vector is not valid')
       }
+      if (!wholeStateVector(bytes)) {
+        violation('document', 'state_vector is no Yjs state vector')
+        return errorReply(400, 'state_vector is not valid')
+      }
       sv = bytes
     }
   }
@@ -41,6 +46,22 @@ export function documentRoute (ctx, req, pageId) {
     return errorReply(400, 'state_vector is not valid')
   }
   return jsonReply(200, record([['epoch', page.epoch], ['update', Buffer.from(update).toString('base64')]]))
+}
+
+// Whether the bytes are exactly one state vector: a count, then that many
+// (client, clock) pairs, and nothing after them.
+function wholeStateVector (bytes) {
+  try {
+    const d = decoding.createDecoder(bytes)
+    const n = decoding.readVarUint(d)
+    for (let i = 0; i < n; i++) {
+      decoding.readVarUint(d)
+      decoding.readVarUint(d)
+    }
+    return !decoding.hasContent(d)
+  } catch {
+    return false
+  }
 }
 
 // The non-blank text pieces of the "default" fragment, joined with line breaks.

@@ -187,6 +187,11 @@ function pull (ctx, req) {
     violation('pull', `cursor ${JSON.stringify(cursorText)} is not one this server gave`)
     return errorReply(400, 'Unknown cursor')
   }
-  return jsonReply(200, pullPage(ws, device, limit, position))
+  const page = pullPage(ws, device, limit, position)
+  if (ctx.fault?.action.type === 'same_cursor') {
+    page.has_more = true
+    page.next_cursor = cursorText ?? ''
+  }
+  return jsonReply(200, page)
 }
 
