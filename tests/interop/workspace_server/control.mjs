@@ -17,7 +17,9 @@ const need = (ok, message) => {
 const text = (v, dflt) => (isText(v) ? v : dflt)
 
 export class Control {
-  constructor ({ ws, log, faults }) {
+  constructor (app) {
+    const { ws, log, faults } = app
+    this.app = app
     this.ws = ws
     this.log = log
     this.faults = faults
@@ -51,6 +53,7 @@ export class Control {
         ws.reset()
         this.log.reset()
         this.faults.reset()
+        this.app.docQueries.clear()
       },
       'POST accounts': (b) => {
         need(isText(b.email) && isText(b.password), 'email and password are required')

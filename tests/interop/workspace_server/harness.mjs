@@ -115,17 +115,25 @@ export function request (url, method, headers, payload) {
         const bytes = Buffer.concat(chunks)
         const pairs = []
         for (let i = 0; i < res.rawHeaders.length; i += 2) pairs.push([res.rawHeaders[i], res.rawHeaders[i + 1]])
+        const header = (name) => pairs.find(([k]) => k.toLowerCase() === name.toLowerCase())?.[1]
         let json
-        try {
-          json = bytes.length ? readJson(bytes.toString('utf8')) : undefined
-        } catch {}
+        let parsed = false
         resolve({
           status: res.statusCode,
           headers: pairs,
-          header: (name) => pairs.find(([k]) => k.toLowerCase() === name.toLowerCase())?.[1],
+          header,
           bytes,
-          text: bytes.toString('utf8'),
-          json
+          get text () { return bytes.toString('utf8') },
+          // Read on first use, and only for a JSON reply.
+          get json () {
+            if (!parsed) {
+              parsed = true
+              try {
+                json = bytes.length && /json/.test(header('content-type') ?? '') ? readJson(bytes.toString('utf8')) : undefined
+              } catch {}
+            }
+            return json
+          }
         })
       })
     })
