@@ -16,9 +16,76 @@ function detach (value) {
   return value
 }
 
+// Bodies up to this size go through lossless-json's reader; its per-character
+// string building takes seconds on the multi-megabyte Base64 strings of large
+// documents, so larger bodies take the equivalent path of readLargeJson.
+const LOSSLESS_READER_LIMIT = 256 * 1024
+
 // Parses JSON text; throws SyntaxError (duplicate keys with different values included).
 export function readJson (text) {
-  return detach(parse(text))
+  return text.length <= LOSSLESS_READER_LIMIT ? detach(parse(text)) : readLargeJson(text)
+}
+
+// The same result as lossless-json's reader, by the engine's own parser: every
+// number outside strings is first rewritten as a marked string holding its
+// text, which the reviver turns back into a LosslessNumber. Throws SyntaxError,
+// also for any repeated key.
+export function readLargeJson (text) {
+  const mark = `\\u0000${Math.random().toString(36).slice(2)}:`
+  const pieces = []
+  let last = 0
+  const keys = []
+  let i = 0
+  const n = text.length
+  while (i < n) {
+    const c = text.charCodeAt(i)
+    if (c === 0x22) {
+      const end = stringEnd(text, i)
+      const top = keys[keys.length - 1]
+      if (top && top.wantKey) {
+        const key = text.slice(i, end + 1)
+        if (top.seen.has(key)) throw new SyntaxError(`Duplicate key ${key}`)
+        top.seen.add(key)
+        top.wantKey = false
+      }
+      i = end + 1
+    } else if (c === 0x2d || (c >= 0x30 && c <= 0x39)) {
+      let j = i + 1
+      while (j < n && /[0-9eE+.-]/.test(text[j])) j++
+      const number = text.slice(i, j)
+      if (!JSON_NUMBER.test(number)) throw new SyntaxError(`Invalid number ${number} at position ${i}`)
+      pieces.push(text.slice(last, i), `"${mark}${number}"`)
+      last = j
+      i = j
+    } else {
+      if (c === 0x7b) keys.push({ wantKey: true, seen: new Set() })
+      else if (c === 0x5b) keys.push(null)
+      else if (c === 0x7d || c === 0x5d) keys.pop()
+      else if (c === 0x2c && keys[keys.length - 1]) keys[keys.length - 1].wantKey = true
+      i++
+    }
+  }
+  if (pieces.length === 0) return detach(JSON.parse(text))
+  pieces.push(text.slice(last))
+  const prefix = JSON.parse(`"${mark}"`)
+  return detach(JSON.parse(pieces.join(''), (key, value) => {
+    if (typeof value === 'string' && value.startsWith(prefix)) return new LosslessNumber(value.slice(prefix.length))
+    return value
+  }))
+}
+
+const JSON_NUMBER = /^-?(0|[1-9]\d*)(\.\d+)?([eE][+-]?\d+)?$/
+
+// The index of the quote that closes the string opened at `start`.
+function stringEnd (text, start) {
+  let j = start
+  for (;;) {
+    j = text.indexOf('"', j + 1)
+    if (j < 0) return text.length
+    let backslashes = 0
+    while (text.charCodeAt(j - 1 - backslashes) === 0x5c) backslashes++
+    if (backslashes % 2 === 0) return j
+  }
 }
 
 // Compact JSON text of a value (numbers written from their original text).
@@ -35,13 +102,13 @@ export function wireShapeProblems (text) {
   for (let i = 0; i < text.length; i++) {
     const c = text.charCodeAt(i)
     if (c === 0x22) {
-      let j = i + 1
-      while (j < text.length && text.charCodeAt(j) !== 0x22) j += text.charCodeAt(j) === 0x5c ? 2 : 1
+      const j = stringEnd(text, i)
       const top = stack[stack.length - 1]
       if (top && top.wantKey) {
-        const key = Buffer.from(JSON.parse(text.slice(i, j + 1)), 'utf8')
-        if (top.last && Buffer.compare(top.last, key) >= 0) {
-          problems.push(`object key ${JSON.stringify(key.toString())} is not after ${JSON.stringify(top.last.toString())} in byte order`)
+        const raw = text.slice(i + 1, j)
+        const key = raw.includes('\\') ? JSON.parse(text.slice(i, j + 1)) : raw
+        if (top.last !== null && !before(top.last, key)) {
+          problems.push(`object key ${JSON.stringify(key)} is not after ${JSON.stringify(top.last)} in byte order`)
         }
         top.last = key
         top.wantKey = false
@@ -62,6 +129,14 @@ export function wireShapeProblems (text) {
     }
   }
   return problems
+}
+
+const ASCII = /^[\x00-\x7f]*$/
+
+// Whether key a comes strictly before key b in the byte order of their UTF-8 text.
+function before (a, b) {
+  if (ASCII.test(a) && ASCII.test(b)) return a < b
+  return Buffer.compare(Buffer.from(a, 'utf8'), Buffer.from(b, 'utf8')) < 0
 }
 
 // Canonical text of a value (object keys sorted), for equality of wire values.
