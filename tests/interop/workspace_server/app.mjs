@@ -34,6 +34,7 @@ export class App {
       return
     }
     const started = process.hrtime.bigint()
+    const cpu = process.cpuUsage()
     const entry = this.log.begin(req)
     const violation = (rule, detail) => this.log.violation(entry, rule, detail)
     const reply = await this.answer(req, entry, violation)
@@ -47,6 +48,8 @@ export class App {
     // The server's own time for the request, from its whole body to its reply
     // handed to the socket (a delay fault included).
     entry.time_ms = Number(process.hrtime.bigint() - started) / 1e6
+    const used = process.cpuUsage(cpu)
+    entry.cpu_ms = (used.user + used.system) / 1000
   }
 
   // The reply to a protocol request, or null to close the connection without one.

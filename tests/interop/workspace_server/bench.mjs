@@ -30,10 +30,19 @@ async function timed (fn) {
 
 // The server's own times of the logged requests after `from` that match.
 async function serverTimes (s, from, match) {
-  return (await s.log()).slice(from).filter(match).map((e) => Number(e.time_ms.toString()))
+  const entries = (await s.log()).slice(from).filter(match)
+  const times = entries.map((e) => Number(e.time_ms.toString()))
+  times.cpu = entries.map((e) => Number(e.cpu_ms.toString()))
+  return times
 }
 
-const report = (name, server, roundTrip) => console.log(`${name}\n  server:     ${stats(server)}\n  round trip: ${stats(roundTrip)}`)
+const report = (name, server, roundTrip) => console.log(`${name}\n  server wall: ${stats(server)}\n  server CPU:  ${stats(server.cpu)}\n  round trip:  ${stats(roundTrip)}`)
+
+function part (times, from, to) {
+  const out = times.slice(from, to)
+  out.cpu = times.cpu.slice(from, to)
+  return out
+}
 
 const vm = (pid, key) => Number(readFileSync(`/proc/${pid}/status`, 'utf8').match(new RegExp(`${key}:\\s+(\\d+) kB`))[1]) / 1024
 
@@ -59,8 +68,8 @@ const a = await s.account()
     edits.push(t)
   }
   const own = await serverTimes(s, from, (e) => e.target === '/api/sync/v1/push')
-  report('push of 100 creations', own.slice(0, ROUNDS), creations)
-  report('push of 100 title edits', own.slice(ROUNDS), edits)
+  report('push of 100 creations', part(own, 0, ROUNDS), creations)
+  report('push of 100 title edits', part(own, ROUNDS), edits)
 }
 
 // 500-change pull pages over the 4,000 pages pushed above.
@@ -120,8 +129,8 @@ const a = await s.account()
     wholes.push(t)
   }
   const own = await serverTimes(s, from, (e) => e.target.includes('/document'))
-  report(`document of ${(full.length / 1e6).toFixed(1)} MB, difference for a client one paragraph behind`, own.slice(0, ROUNDS), diffs)
-  report(`document of ${(full.length / 1e6).toFixed(1)} MB, the whole document (empty state vector)`, own.slice(ROUNDS), wholes)
+  report(`document of ${(full.length / 1e6).toFixed(1)} MB, difference for a client one paragraph behind`, part(own, 0, ROUNDS), diffs)
+  report(`document of ${(full.length / 1e6).toFixed(1)} MB, the whole document (empty state vector)`, part(own, ROUNDS), wholes)
 }
 await s.stop()
 

@@ -126,3 +126,12 @@ test('control requests are not logged; a reset clears log, violations, faults an
   assert.equal((await s.call('GET', BOOT, { token: a.token })).status, 401)
   assert.equal(USER_AGENT, 'brantle-core/0.1.0')
 })
+
+test('a login is logged without its password', async () => {
+  const s = srv.s
+  await s.control('POST', 'accounts', { email: 'a@x.test', password: 'pa"ss', name: 'A' })
+  await s.call('POST', '/api/auth/login', { body: { email: 'a@x.test', password: 'pa"ss' } })
+  const [entry] = await s.log()
+  assert.equal(entry.body.text, '{"email":"a@x.test","password":"<redacted>"}')
+  assert.equal(String(entry.status), '200')
+})

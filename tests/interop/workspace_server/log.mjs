@@ -42,7 +42,10 @@ function describeBody (req) {
   if (!body || body.length === 0) return null
   const type = (req.header('content-type') ?? '').toLowerCase()
   if (type.startsWith('application/json') || (type.startsWith('application/x-www-form-urlencoded') && body.length <= SMALL_FORM)) {
-    return { text: body.toString('utf8') }
+    let text = body.toString('utf8')
+    // The log is read by tests and printed on failures: a login's password stays out of it.
+    if (req.path === '/api/auth/login') text = text.replace(/("password":)"(?:[^"\\]|\\.)*"/g, '$1"<redacted>"')
+    return { text }
   }
   return { length: body.length, sha256: createHash('sha256').update(body).digest('hex') }
 }
