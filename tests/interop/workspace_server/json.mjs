@@ -16,10 +16,11 @@ function detach (value) {
   return value
 }
 
-// Bodies up to this size go through lossless-json's reader; its per-character
-// string building takes seconds on the multi-megabyte Base64 strings of large
-// documents, so larger bodies take the equivalent path of readLargeJson.
-const LOSSLESS_READER_LIMIT = 256 * 1024
+// Bodies up to this size go through lossless-json's reader. It builds strings
+// character by character (seconds for the multi-megabyte Base64 of a large
+// document, milliseconds for a push of 100 changes), so larger bodies take the
+// equivalent path of readLargeJson.
+const LOSSLESS_READER_LIMIT = 16 * 1024
 
 // Parses JSON text; throws SyntaxError (duplicate keys with different values included).
 export function readJson (text) {
@@ -89,8 +90,30 @@ function stringEnd (text, start) {
 }
 
 // Compact JSON text of a value (numbers written from their original text).
+// Small values go through lossless-json's writer; larger ones through the
+// engine's, with each LosslessNumber passed as a marked string and put back
+// as its text afterwards (the same output, several times faster).
 export function writeJson (value) {
-  return stringify(value)
+  if (value === null || typeof value !== 'object' || isLosslessNumber(value) || (Array.isArray(value) ? value.length < 20 : Object.keys(value).length < 20 && !hasLargeArray(value))) {
+    return stringify(value)
+  }
+  const nonce = Math.random().toString(36).slice(2)
+  let marked = false
+  const text = JSON.stringify(value, (key, v) => {
+    if (isLosslessNumber(v)) {
+      marked = true
+      return `\u0000${nonce}:${v.value}`
+    }
+    return v
+  })
+  if (!marked) return text
+  const pattern = new RegExp(`"\\\\u0000${nonce}:([^"]*)"`, 'g')
+  return text.replace(pattern, '$1')
+}
+
+function hasLargeArray (obj) {
+  for (const key of Object.keys(obj)) if (Array.isArray(obj[key]) && obj[key].length >= 20) return true
+  return false
 }
 
 // Problems of a body that parsed: white space outside strings, and object keys

@@ -3,7 +3,7 @@
 
 import { test } from 'node:test'
 import assert from 'node:assert/strict'
-import { parse } from 'lossless-json'
+import { parse, stringify } from 'lossless-json'
 import { readJson, readLargeJson, writeJson, wireShapeProblems } from './json.mjs'
 
 const INPUTS = [
@@ -30,6 +30,17 @@ test('the large-body reader gives what lossless-json gives, with null-prototype 
   }
   const big = `{"changes":[{"update":"${'A'.repeat(300000)}","n":1.50}]}`
   assert.equal(writeJson(readJson(big)), big)
+})
+
+test('the writer gives what lossless-json gives, for small and large values', () => {
+  for (const text of INPUTS) {
+    const value = readJson(text)
+    assert.equal(writeJson(value), stringify(value), text)
+    const large = Array.from({ length: 50 }, () => value)
+    assert.equal(writeJson(large), stringify(large), text)
+    const wide = Object.fromEntries(Array.from({ length: 30 }, (_, i) => [`k${i}`, value]))
+    assert.equal(writeJson(wide), stringify(wide), text)
+  }
 })
 
 test('both readers refuse what is no JSON, and a repeated key with another value', () => {
