@@ -5,6 +5,9 @@
 
 import { isObject, isText, wholeNumber } from './json.mjs'
 
+export const ACTIONS = ['reply', 'raw', 'delay', 'close', 'half_body', 'patch', 'redirect', 'apply_then_close',
+  'answer_subset', 'force', 'results_object', 'same_cursor', 'login_cookie', 'device_token']
+
 export class Faults {
   constructor () {
     this.rules = []
@@ -17,7 +20,9 @@ export class Faults {
 
   // Adds a rule from its control body; returns its id or an error text.
   add (body) {
-    if (!isObject(body) || !isObject(body.action) || !isText(body.action.type)) return { error: 'a rule needs an action with a type' }
+    if (!isObject(body) || !isObject(body.action) || !ACTIONS.includes(body.action.type)) {
+      return { error: `a rule needs an action whose type is one of ${ACTIONS.join(', ')}` }
+    }
     const times = body.times === 'always' ? Infinity : (body.times === undefined ? 1 : wholeNumber(body.times))
     const nth = body.nth === undefined ? null : wholeNumber(body.nth)
     if (times === null || (body.nth !== undefined && (nth === null || nth < 1))) return { error: 'times is a count or "always"; nth a count from 1' }

@@ -54,6 +54,7 @@ test('how often a rule fires: once, N times, always, on the n-th match', async (
   await s.addFault({ method: 'POST', path: BOOT, action })
   await s.addFault({ method: 'GET', path: '/api/favorites', action })
   assert.equal((await boot(s, a.token)).status, 200)
+  await assert.rejects(s.addFault({ method: 'GET', path: BOOT, action: { type: 'explode' } }), /400/)
   await s.addFault({ method: 'GET', path: '/api/sync/v1/pages/*/document', action })
   const { id } = await s.control('POST', 'pages', { owner: a.userId })
   assert.equal((await s.call('GET', `/api/sync/v1/pages/${id}/document?state_vector=`, { token: a.token })).status, 503)

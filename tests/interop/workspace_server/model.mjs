@@ -5,7 +5,7 @@
 
 import { randomUUID, randomBytes } from 'node:crypto'
 import { ServerClock } from './hlc.mjs'
-import { record, isText } from './json.mjs'
+import { isText } from './json.mjs'
 
 export const KINDS = ['page', 'database', 'record', 'comment']
 
@@ -109,84 +109,110 @@ export class Workspace {
   }
 
   // The permission of an account on a page: its own entry, else its parent's.
-  pagePermission (userId, pageId) {
+  // `cache` (page id -> level) may be shared by the lookups of one request.
+  pagePermission (userId, pageId, cache) {
+    if (cache?.has(pageId)) return cache.get(pageId)
     const seen = new Set()
     let id = pageId
+    let level = 0
     while (isText(id) && !seen.has(id)) {
       seen.add(id)
-      const level = this.permissions.get(id)?.get(userId)
-      if (level !== undefined) return level
+      const own = this.permissions.get(id)?.get(userId)
+      if (own !== undefined) {
+        level = own
+        break
+      }
       const page = this.live(id, 'page')
-      if (!page) return 0
+      if (!page) break
       id = page.fields.parent_id?.value
     }
-    return 0
+    cache?.set(pageId, level)
+    return level
   }
 
   // The page whose permission an item follows.
   pageOf (item) {
-    switch (item.kind) {
-      case 'page': return item.id
-      case 'database': return item.pageId
-      case 'record': return item.pageId
-      case 'comment': return item.pageId
-    }
-    return null
+    return item.kind === 'page' ? item.id : item.pageId
   }
 
-  permission (userId, item) {
-    return this.pagePermission(userId, this.pageOf(item))
+  permission (userId, item, cache) {
+    return this.pagePermission(userId, this.pageOf(item), cache)
   }
 
-  visible (userId, item) {
-    return this.permission(userId, item) >= 1
+  visible (userId, item, cache) {
+    return this.permission(userId, item, cache) >= 1
   }
 
   // ---------------------------------------------------------------- pull data
 
-  changeOf (item, userId) {
-    if (item.deleted) return record([['deleted', true], ['id', item.id], ['kind', item.kind]])
-    return record([['data', this.dataOf(item, userId)], ['id', item.id], ['kind', item.kind]])
+  changeOf (item, userId, cache) {
+    const out = Object.create(null)
+    if (item.deleted) {
+      out.deleted = true
+    } else {
+      out.data = this.dataOf(item, userId, cache)
+    }
+    out.id = item.id
+    out.kind = item.kind
+    return out
   }
 
-  dataOf (item, userId) {
+  dataOf (item, userId, cache) {
     const f = item.fields
-    const clocks = (names) => record(names.filter((n) => f[n]).map((n) => [n, f[n].hlc]))
     const val = (n, dflt = null) => (f[n] ? f[n].value : dflt)
+    const clocks = (names) => {
+      const c = Object.create(null)
+      for (const n of names) if (f[n]) c[n] = f[n].hlc
+      return c
+    }
+    const d = Object.create(null)
     switch (item.kind) {
       case 'page':
-        return record([
-          ['clocks', clocks(['icon', 'parent_id', 'title', 'trashed'])],
-          ['database_id', item.databaseId], ['document_epoch', item.epoch], ['icon', val('icon')],
-          ['parent_id', val('parent_id')], ['permission', this.permission(userId, item)],
-          ['record_id', item.recordId], ['revision', item.revision], ['teamspace_id', item.teamspaceId],
-          ['title', val('title', '')], ['trashed', val('trashed', false)]
-        ])
+        d.clocks = clocks(['icon', 'parent_id', 'title', 'trashed'])
+        d.database_id = item.databaseId
+        d.document_epoch = item.epoch
+        d.icon = val('icon')
+        d.parent_id = val('parent_id')
+        d.permission = this.permission(userId, item, cache)
+        d.record_id = item.recordId
+        d.revision = item.revision
+        d.teamspace_id = item.teamspaceId
+        d.title = val('title', '')
+        d.trashed = val('trashed', false)
+        break
       case 'database':
-        return record([
-          ['clocks', clocks(['description', 'schema', 'title'])], ['description', val('description', '')],
-          ['page_id', item.pageId], ['permission', this.permission(userId, item)], ['schema', val('schema')],
-          ['tasks', item.tasks], ['title', val('title', '')]
-        ])
+        d.clocks = clocks(['description', 'schema', 'title'])
+        d.description = val('description', '')
+        d.page_id = item.pageId
+        d.permission = this.permission(userId, item, cache)
+        d.schema = val('schema')
+        d.tasks = item.tasks
+        d.title = val('title', '')
+        break
       case 'record': {
         const props = Object.keys(f).filter((n) => n.startsWith('p:')).sort()
-        const page = this.items.get(item.pageId)
-        const title = page?.fields.title
-        const c = clocks(props)
-        if (title) c.title = title.hlc
-        return record([
-          ['clocks', c], ['database_id', item.databaseId], ['page_id', item.pageId],
-          ['properties', record(props.map((n) => [n.slice(2), f[n].value]))],
-          ['title', title ? title.value : ''], ['unique_id', item.uniqueId]
-        ])
+        const title = this.items.get(item.pageId)?.fields.title
+        d.clocks = clocks(props)
+        if (title) d.clocks.title = title.hlc
+        d.database_id = item.databaseId
+        d.page_id = item.pageId
+        d.properties = Object.create(null)
+        for (const n of props) d.properties[n.slice(2)] = f[n].value
+        d.title = title ? title.value : ''
+        d.unique_id = item.uniqueId
+        break
       }
       case 'comment':
-        return record([
-          ['author_id', item.authorId], ['author_name', item.authorName], ['body', val('body', '')],
-          ['clocks', clocks(['body', 'resolved'])], ['created_at', item.createdAt], ['page_id', item.pageId],
-          ['parent_id', item.parentId], ['resolved', val('resolved', false)]
-        ])
+        d.author_id = item.authorId
+        d.author_name = item.authorName
+        d.body = val('body', '')
+        d.clocks = clocks(['body', 'resolved'])
+        d.created_at = item.createdAt
+        d.page_id = item.pageId
+        d.parent_id = item.parentId
+        d.resolved = val('resolved', false)
+        break
     }
-    return record([])
+    return d
   }
 }

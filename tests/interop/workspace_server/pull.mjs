@@ -38,15 +38,16 @@ export function bootstrapReply (ws, device) {
 // One pull page for the account of `device`. `position` is decodeCursor's result.
 export function pullPage (ws, device, limit, position) {
   const user = device.userId
+  const cache = new Map()
   const changes = []
   let next
   let hasMore = false
   const pos = position ?? { s: ws.log.length, o: 0 }
   if ('s' in pos) {
-    const wanted = (item) => !item.deleted && item.createdSeq <= pos.s && ws.visible(user, item)
+    const wanted = (item) => !item.deleted && item.createdSeq <= pos.s && ws.visible(user, item, cache)
     let i = pos.o
     for (; i < ws.order.length && changes.length < limit; i++) {
-      if (wanted(ws.order[i])) changes.push(ws.changeOf(ws.order[i], user))
+      if (wanted(ws.order[i])) changes.push(ws.changeOf(ws.order[i], user, cache))
     }
     while (i < ws.order.length && !wanted(ws.order[i])) i++
     hasMore = i < ws.order.length
@@ -55,11 +56,11 @@ export function pullPage (ws, device, limit, position) {
     // An item counts at its latest log entry only; deletions always show.
     const wanted = (j) => {
       const item = ws.items.get(ws.log[j])
-      return item.seq === j + 1 && (item.deleted || ws.visible(user, item))
+      return item.seq === j + 1 && (item.deleted || ws.visible(user, item, cache))
     }
     let j = Math.max(0, Math.min(pos.p, ws.log.length))
     for (; j < ws.log.length && changes.length < limit; j++) {
-      if (wanted(j)) changes.push(ws.changeOf(ws.items.get(ws.log[j]), user))
+      if (wanted(j)) changes.push(ws.changeOf(ws.items.get(ws.log[j]), user, cache))
     }
     while (j < ws.log.length && !wanted(j)) j++
     hasMore = j < ws.log.length

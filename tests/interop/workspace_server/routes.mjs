@@ -9,7 +9,7 @@ import { matchesChange } from './faults.mjs'
 import { documentRoute } from './documents.mjs'
 import { fileRoute, pageFilesRoute } from './files.mjs'
 
-const UUID_SEGMENT = '([^/]*)'
+const SEGMENT = '([^/]*)'
 
 const decode = (s) => {
   try {
@@ -24,20 +24,20 @@ export const ROUTES = [
   ['POST', /^\/api\/auth\/login$/, false, login],
   ['POST', /^\/api\/auth\/logout$/, false, logout],
   ['POST', /^\/api\/sync\/v1\/devices$/, false, registerDevice],
-  ['DELETE', new RegExp(`^/api/sync/v1/devices/${UUID_SEGMENT}$`), true, revokeDevice],
+  ['DELETE', new RegExp(`^/api/sync/v1/devices/${SEGMENT}$`), true, revokeDevice],
   ['GET', /^\/api\/sync\/v1\/bootstrap$/, true, (ctx) => jsonReply(200, bootstrapReply(ctx.ws, ctx.device))],
   ['POST', /^\/api\/sync\/v1\/push$/, true, push],
   ['GET', /^\/api\/sync\/v1\/pull$/, true, pull],
-  ['GET', new RegExp(`^/api/sync/v1/pages/${UUID_SEGMENT}/document$`), true, (ctx, req, m) => documentRoute(ctx, req, decode(m[1]))],
+  ['GET', new RegExp(`^/api/sync/v1/pages/${SEGMENT}/document$`), true, (ctx, req, m) => documentRoute(ctx, req, decode(m[1]))],
   ['GET', /^\/api\/favorites$/, true, (ctx) => jsonReply(200, ctx.ws.lists.favorites)],
   ['GET', /^\/api\/my-work$/, true, (ctx) => jsonReply(200, ctx.ws.lists.my_work)],
   ['GET', /^\/api\/notifications$/, true, (ctx) => jsonReply(200, ctx.ws.lists.notifications)],
-  ['GET', new RegExp(`^/api/pages/${UUID_SEGMENT}/files$`), true, (ctx, req, m) => pageFilesRoute(ctx, req, decode(m[1]))],
-  ['POST', new RegExp(`^/api/pages/${UUID_SEGMENT}/files$`), true, (ctx, req, m) => pageFilesRoute(ctx, req, decode(m[1]))],
-  ['GET', new RegExp(`^/api/pages/${UUID_SEGMENT}$`), true, pageCheck],
-  ['GET', new RegExp(`^/api/files/${UUID_SEGMENT}/metadata$`), true, (ctx, req, m) => fileRoute(ctx, req, decode(m[1]), true)],
-  ['GET', new RegExp(`^/api/files/${UUID_SEGMENT}$`), true, (ctx, req, m) => fileRoute(ctx, req, decode(m[1]), false)],
-  ['DELETE', new RegExp(`^/api/files/${UUID_SEGMENT}$`), true, (ctx, req, m) => fileRoute(ctx, req, decode(m[1]), false)]
+  ['GET', new RegExp(`^/api/pages/${SEGMENT}/files$`), true, (ctx, req, m) => pageFilesRoute(ctx, req, decode(m[1]))],
+  ['POST', new RegExp(`^/api/pages/${SEGMENT}/files$`), true, (ctx, req, m) => pageFilesRoute(ctx, req, decode(m[1]))],
+  ['GET', new RegExp(`^/api/pages/${SEGMENT}$`), true, pageCheck],
+  ['GET', new RegExp(`^/api/files/${SEGMENT}/metadata$`), true, (ctx, req, m) => fileRoute(ctx, req, decode(m[1]), true)],
+  ['GET', new RegExp(`^/api/files/${SEGMENT}$`), true, (ctx, req, m) => fileRoute(ctx, req, decode(m[1]), false)],
+  ['DELETE', new RegExp(`^/api/files/${SEGMENT}$`), true, (ctx, req, m) => fileRoute(ctx, req, decode(m[1]), false)]
 ]
 
 export function findRoute (method, path) {
