@@ -91,24 +91,28 @@ function stringEnd (text, start) {
 
 // Compact JSON text of a value (numbers written from their original text).
 // Small values go through lossless-json's writer; larger ones through the
-// engine's, with each LosslessNumber passed as a marked string and put back
-// as its text afterwards (the same output, several times faster).
+// engine's, with each LosslessNumber written as a marked string (its toJSON,
+// set only for the duration of the call) and put back as its text afterwards:
+// the same output, several times faster.
 export function writeJson (value) {
   if (value === null || typeof value !== 'object' || isLosslessNumber(value) || (Array.isArray(value) ? value.length < 20 : Object.keys(value).length < 20 && !hasLargeArray(value))) {
     return stringify(value)
   }
   const nonce = Math.random().toString(36).slice(2)
   let marked = false
-  const text = JSON.stringify(value, (key, v) => {
-    if (isLosslessNumber(v)) {
-      marked = true
-      return `\u0000${nonce}:${v.value}`
-    }
-    return v
-  })
+  const proto = LosslessNumber.prototype
+  proto.toJSON = function () {
+    marked = true
+    return `\u0000${nonce}:${this.value}`
+  }
+  let text
+  try {
+    text = JSON.stringify(value)
+  } finally {
+    delete proto.toJSON
+  }
   if (!marked) return text
-  const pattern = new RegExp(`"\\\\u0000${nonce}:([^"]*)"`, 'g')
-  return text.replace(pattern, '$1')
+  return text.replace(new RegExp(`"\\\\u0000${nonce}:([^"]*)"`, 'g'), '$1')
 }
 
 function hasLargeArray (obj) {
