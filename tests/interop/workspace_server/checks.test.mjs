@@ -83,6 +83,11 @@ test('more than 100 changes and payloads missing a key of their operation are vi
     [{ comment_id: uuid(), id: uuid(), op: 'comment.update' }, 'body or resolved'],
     [{ id: uuid(), op: 'page.rename', page_id: pageId }, 'unknown operation']
   ]
+  // A malformed clock is a violation too: of an edit (which is then refused) and of a creation.
+  for (const change of [pageUpdate(pageId, 'title', 'x', '1.2.3'), pageCreate(uuid(), { clocks: { title: 'SOON' } })]) {
+    await push(s, a.token, [change])
+    assert.deepEqual((await s.takeViolations()).map((v) => v.rule), ['clock'], change.op)
+  }
   for (const [change, missing] of cases) {
     const r = await push(s, a.token, [change])
     assert.equal(r.json.results.length, 1)

@@ -44,8 +44,11 @@ export class Pusher {
   creationClock (clocks, name) {
     const hlc = isObject(clocks) ? clocks[name] : undefined
     if (isText(hlc) && hlc !== '') {
-      this.ws.clock.observe(hlc)
-      return hlc
+      if (parseHlc(hlc)) {
+        this.ws.clock.observe(hlc)
+        return hlc
+      }
+      this.violation('clock', `clocks.${name} "${hlc}" is no clock text`)
     }
     return this.ws.clock.tick()
   }
