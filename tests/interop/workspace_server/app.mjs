@@ -7,7 +7,7 @@ import { RequestLog } from './log.mjs'
 import { Faults, patchReply } from './faults.mjs'
 import { Control } from './control.mjs'
 import { errorReply, jsonReply, rawReply, sendReply } from './http.mjs'
-import { readJson, wireShapeProblems, writeJson } from './json.mjs'
+import { readJson, wireShapeProblems, writeJsonBytes } from './json.mjs'
 import { deviceOf, findRoute } from './routes.mjs'
 import { UPLOAD_BODY_LIMIT } from './files.mjs'
 
@@ -135,7 +135,7 @@ export class App {
 }
 
 function rewrite (body, action) {
-  return writeJson(patchReply(readJson(body), action))
+  return writeJsonBytes(patchReply(readJson(body.toString('utf8')), action))
 }
 
 

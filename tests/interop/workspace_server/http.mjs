@@ -4,7 +4,7 @@
 import http from 'node:http'
 import https from 'node:https'
 import { readFileSync } from 'node:fs'
-import { writeJson } from './json.mjs'
+import { writeJsonBytes } from './json.mjs'
 
 const JSON_LIMIT = 32 * 1024 * 1024
 
@@ -12,7 +12,7 @@ export class TooLarge extends Error {}
 
 // A reply: status, headers as [name, value] pairs in order, body bytes or text.
 export function jsonReply (status, value, headers = []) {
-  return { status, headers: [['Content-Type', 'application/json'], ...headers], body: writeJson(value) }
+  return { status, headers: [['Content-Type', 'application/json'], ...headers], body: writeJsonBytes(value) }
 }
 
 export function errorReply (status, message) {

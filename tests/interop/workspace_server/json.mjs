@@ -91,28 +91,70 @@ function stringEnd (text, start) {
 
 // Compact JSON text of a value (numbers written from their original text).
 // Small values go through lossless-json's writer; larger ones through the
-// engine's, with each LosslessNumber written as a marked string (its toJSON,
-// set only for the duration of the call) and put back as its text afterwards:
-// the same output, several times faster.
+// engine's (withMarkedNumbers): the same output, several times faster.
 export function writeJson (value) {
-  if (value === null || typeof value !== 'object' || isLosslessNumber(value) || (Array.isArray(value) ? value.length < 20 : Object.keys(value).length < 20 && !hasLargeArray(value))) {
-    return stringify(value)
-  }
+  if (!large(value)) return stringify(value)
+  return withMarkedNumbers((write) => write(value))
+}
+
+// The compact JSON of a value as UTF-8 bytes. A large array is encoded element
+// by element: encoding one long string that holds characters outside ASCII
+// (every page's icon) costs several times more than encoding its pieces.
+export function writeJsonBytes (value) {
+  if (!large(value)) return Buffer.from(stringify(value))
+  return withMarkedNumbers((write) => {
+    const parts = []
+    const put = (v) => {
+      if (Array.isArray(v) && v.length >= 20) {
+        parts.push(OPEN_ARRAY)
+        v.forEach((e, i) => {
+          if (i) parts.push(COMMA)
+          parts.push(Buffer.from(write(e === undefined ? null : e)))
+        })
+        parts.push(CLOSE_ARRAY)
+      } else if (v !== null && typeof v === 'object' && !isLosslessNumber(v) && !Array.isArray(v) && hasLargeArray(v)) {
+        parts.push(OPEN_OBJECT)
+        let first = true
+        for (const key of Object.keys(v)) {
+          if (v[key] === undefined) continue
+          parts.push(Buffer.from(`${first ? '' : ','}${JSON.stringify(key)}:`))
+          first = false
+          put(v[key])
+        }
+        parts.push(CLOSE_OBJECT)
+      } else {
+        parts.push(Buffer.from(write(v)))
+      }
+    }
+    put(value)
+    return Buffer.concat(parts)
+  })
+}
+
+const [OPEN_ARRAY, CLOSE_ARRAY, OPEN_OBJECT, CLOSE_OBJECT, COMMA] = ['[', ']', '{', '}', ','].map((c) => Buffer.from(c))
+
+const large = (value) => value !== null && typeof value === 'object' && !isLosslessNumber(value) &&
+  (Array.isArray(value) ? value.length >= 20 : Object.keys(value).length >= 20 || hasLargeArray(value))
+
+// Runs fn with a writer built on JSON.stringify that writes each LosslessNumber
+// as its text: while it runs, LosslessNumber has a toJSON giving a marked string,
+// which the writer then replaces by the number's text.
+function withMarkedNumbers (fn) {
   const nonce = Math.random().toString(36).slice(2)
-  let marked = false
+  const pattern = new RegExp(`"\\\\u0000${nonce}:([^"]*)"`, 'g')
+  const prefix = `"\\u0000${nonce}:`
   const proto = LosslessNumber.prototype
   proto.toJSON = function () {
-    marked = true
     return `\u0000${nonce}:${this.value}`
   }
-  let text
   try {
-    text = JSON.stringify(value)
+    return fn((v) => {
+      const text = JSON.stringify(v)
+      return text.includes(prefix) ? text.replace(pattern, '$1') : text
+    })
   } finally {
     delete proto.toJSON
   }
-  if (!marked) return text
-  return text.replace(new RegExp(`"\\\\u0000${nonce}:([^"]*)"`, 'g'), '$1')
 }
 
 function hasLargeArray (obj) {

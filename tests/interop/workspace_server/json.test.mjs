@@ -4,7 +4,7 @@
 import { test } from 'node:test'
 import assert from 'node:assert/strict'
 import { parse, stringify } from 'lossless-json'
-import { readJson, readLargeJson, writeJson, wireShapeProblems } from './json.mjs'
+import { readJson, readLargeJson, writeJson, writeJsonBytes, wireShapeProblems } from './json.mjs'
 
 const INPUTS = [
   '{"a":1.0,"b":[-2e5,3,0,-0.5E-3],"c":"x\\"1\\\\","d":null,"e":true,"f":false}',
@@ -40,6 +40,10 @@ test('the writer gives what lossless-json gives, for small and large values', ()
     assert.equal(writeJson(large), stringify(large), text)
     const wide = Object.fromEntries(Array.from({ length: 30 }, (_, i) => [`k${i}`, value]))
     assert.equal(writeJson(wide), stringify(wide), text)
+    const page = { changes: large, has_more: true, none: undefined, next_cursor: '+/=', nested: { list: large } }
+    for (const v of [value, large, wide, page, [...large, undefined]]) {
+      assert.equal(writeJsonBytes(v).toString('utf8'), stringify(v), text)
+    }
   }
 })
 
