@@ -35,6 +35,13 @@ const std::uint8_t* bytes(std::string_view s) { return reinterpret_cast<const st
 
 bool is_white_space(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)) != 0; }
 
+bool is_alphanumeric(char32_t c) {
+  auto cp = static_cast<UChar32>(c);
+  if (u_hasBinaryProperty(cp, UCHAR_ALPHABETIC)) return true;
+  auto mask = U_GET_GC_MASK(cp);
+  return (mask & (U_GC_ND_MASK | U_GC_NL_MASK | U_GC_NO_MASK)) != 0;
+}
+
 std::string_view trim_white_space(std::string_view text) {
   // ICU walks 32-bit offsets; no editor makes a text of 2 GiB.
   if (text.size() > static_cast<std::size_t>(INT32_MAX)) return text;

@@ -11,6 +11,9 @@ namespace brantle {
 
 // Whether the code point has the White_Space property.
 bool is_white_space(char32_t c);
+// Whether the code point is alphanumeric: the Alphabetic property, or the
+// general category Nd, Nl or No.
+bool is_alphanumeric(char32_t c);
 // `text` without white space at either end. An invalid UTF-8 sequence is
 // not white space; so a text is blank exactly when this returns it empty.
 std::string_view trim_white_space(std::string_view text);

@@ -167,3 +167,20 @@ TEST(PageEpoch, StoredOrStablePerPage) {
 
 }  // namespace
 }  // namespace brantle::local
+
+namespace brantle::local {
+namespace {
+
+TEST(StatusReply, BareStatusOrTheErrorObject) {
+  auto ok = status_reply(204);
+  EXPECT_EQ(ok.status, 204);
+  EXPECT_TRUE(ok.body.empty());
+  EXPECT_TRUE(ok.headers.empty());
+
+  auto refused = status_reply(std::unexpected(ApiError::make(400, "the page is in the trash")));
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.body, R"({"error":"the page is in the trash"})");
+}
+
+}  // namespace
+}  // namespace brantle::local

@@ -82,4 +82,9 @@ bool runtime_is_mobile() {
   return v && *v == "mobile";
 }
 
+HttpResponse status_reply(StatusResult result) {
+  if (!result) return error_reply(std::move(result.error()));
+  return HttpResponse::empty(*result);
+}
+
 }  // namespace brantle::local

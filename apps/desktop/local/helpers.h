@@ -38,6 +38,10 @@ ApiResult local_user(AppState& state);
 // The page document's epoch: the stored one as it is (even empty), else a
 // stable name-based id of the page, so every page has one.
 std::string page_epoch(const PageRow& page);
+// A handler's result that is a bare status on success (204 for deletions).
+using StatusResult = std::expected<std::uint16_t, ApiError>;
+// The status with no body and no headers of its own, or the error's reply.
+HttpResponse status_reply(StatusResult result);
 // BRANTLE_DESKTOP_RUNTIME is exactly "mobile"; read at every call.
 bool runtime_is_mobile();
 

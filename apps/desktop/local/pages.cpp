@@ -332,7 +332,7 @@ HttpResponse trash_page(HttpRequest& req, AppState& state) {
   // lock are never held together.
   state.rooms.reset(*id);
   state.changed.notify();
-  return HttpResponse::empty(204);
+  return status_reply(204);
 }
 
 HttpResponse restore_page(HttpRequest& req, AppState& state) {
