@@ -202,6 +202,29 @@ class Store {
   // The cached copy's path when it is on disk (and marks it used now).
   CoreResult<std::optional<std::filesystem::path>> cached_file_path(const Uuid& id);
 
+  // ---- Databases and records for the local API (databases.cpp)
+
+  // Ids (as stored) of the databases whose page exists and is not in the
+  // trash, in the order their pages were created.
+  CoreResult<std::vector<std::string>> list_database_ids();
+  // Creates a database in one transaction: on `existing_page` (which must be
+  // editable and be neither a database nor a record page), else on a new
+  // page under `parent` (none: top level) with the database icon; stores the
+  // title, schema and an empty description as fields and, in server mode,
+  // queues the new page's creation and the database's. Returns its id.
+  CoreResult<Uuid> create_database(std::string_view title, const Json& schema,
+                                   const std::optional<Uuid>& existing_page, const std::optional<Uuid>& parent);
+  // Validates and sets a database's schema as one local edit.
+  CoreResult<void> set_database_schema(const Uuid& database_id, const Json& schema);
+  // The id of a record's page; not found when the record has no row.
+  CoreResult<Uuid> record_page_id(const Uuid& record_id);
+  // Creates a record with its page under the database's page in one
+  // transaction, every field stamped with one clock value; in server mode
+  // queues one "record.create". Properties are stored as sent.
+  CoreResult<Uuid> create_record(const Uuid& database_id, std::string_view title, const Json& properties);
+  // Sets one property of a record ("p:" + id) as one local edit.
+  CoreResult<void> set_record_property(const Uuid& record_id, std::string_view property_id, const Json& value);
+
  private:
   friend CoreResult<std::shared_ptr<Store>> open_store(const std::filesystem::path& path);
   friend struct store::StoreAccess;

@@ -72,6 +72,28 @@ class PagesFixture : public ::testing::Test {
     return std::get<std::string>(**v);
   }
 
+  // Puts the workspace into server mode (the store then queues its changes).
+  void set_server_mode() { sql("UPDATE meta SET value='server' WHERE key='mode'", {}); }
+  // The outbox as (op, payload text) in queue order.
+  std::vector<std::pair<std::string, std::string>> outbox() {
+    auto rows = store::read(store(), [&](store::Connection& c) -> CoreResult<std::vector<std::pair<std::string, std::string>>> {
+      auto st = c.prepare("SELECT op,payload FROM outbox ORDER BY seq");
+      if (!st) return fail(st.error());
+      std::vector<std::pair<std::string, std::string>> out;
+      for (;;) {
+        auto more = st->step();
+        if (!more) return fail(more.error());
+        if (!*more) break;
+        auto r = st->row<std::string, std::string>();
+        if (!r) return fail(r.error());
+        out.emplace_back(std::get<0>(*r), std::get<1>(*r));
+      }
+      return out;
+    });
+    EXPECT_TRUE(rows.has_value());
+    return rows ? *rows : std::vector<std::pair<std::string, std::string>>{};
+  }
+
   // Whether AppState.changed holds a signal, taking it. The waiter runs on
   // a context of this thread, so the answer does not depend on timing.
   // Nothing else waits on the signal while the sync loop is not built.

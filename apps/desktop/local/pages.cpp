@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "apps/desktop/local/app_state.h"
+#include "apps/desktop/local/databases.h"
 #include "apps/desktop/local/extract.h"
 #include "apps/desktop/local/helpers.h"
-#include "apps/desktop/local/placeholders.h"
 #include "apps/desktop/local/router.h"
 #include "brantle-core/common/unicode_text.h"
 #include "brantle-core/store/store.h"
@@ -356,6 +356,25 @@ HttpResponse page_children(HttpRequest& req, AppState& state) {
   return api_response(std::move(items));
 }
 
+HttpResponse page_record_context(HttpRequest& req, AppState& state) {
+  auto id = path_uuid(req);
+  if (!id) return error_reply(std::move(id.error()));
+  auto page = get_page(*state.store, *id);
+  if (!page) return error_reply(std::move(page.error()));
+  if (!page->record_id) return error_reply(ApiError::make(404, "Not found"));
+  auto record = state.store->get_record(*page->record_id);
+  if (!record) return error_reply(std::move(record.error()));
+  if (!*record) return error_reply(ApiError::make(404, "Not found"));
+  auto database = state.store->get_database((*record)->database_id);
+  if (!database) return error_reply(std::move(database.error()));
+  if (!*database) return error_reply(ApiError::make(404, "Not found"));
+  auto database_obj = database_json(state, **database);
+  if (!database_obj) return error_reply(std::move(database_obj.error()));
+  auto record_obj = record_json(*state.store, **record);
+  if (!record_obj) return error_reply(std::move(record_obj.error()));
+  return api_response(Json{{"database", std::move(*database_obj)}, {"record", std::move(*record_obj)}});
+}
+
 HttpResponse page_backlinks(HttpRequest&, AppState&) { return api_response(Json::array()); }
 
 HttpResponse page_mentions(HttpRequest&, AppState&) {
@@ -367,7 +386,6 @@ HttpResponse page_sidebar(HttpRequest&, AppState&) {
 }
 
 void register_page_routes(Router& r) {
-  add_placeholders(r, "pages");
   r.add("/api/pages", "GET", plain_handler<list_pages>());
   r.add("/api/pages", "POST", plain_handler<create_page>());
   r.add("/api/pages/sidebar", "GET", plain_handler<page_sidebar>());
@@ -378,6 +396,7 @@ void register_page_routes(Router& r) {
   r.add("/api/pages/{id}/backlinks", "GET", plain_handler<page_backlinks>());
   r.add("/api/pages/{id}/mentions", "GET", plain_handler<page_mentions>());
   r.add("/api/pages/{id}/children", "GET", plain_handler<page_children>());
+  r.add("/api/pages/{id}/record-context", "GET", plain_handler<page_record_context>());
 }
 
 }  // namespace brantle::local

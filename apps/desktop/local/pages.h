@@ -45,6 +45,9 @@ HttpResponse trash_page(HttpRequest& req, AppState& state);
 HttpResponse restore_page(HttpRequest& req, AppState& state);
 // GET /api/pages/{id}/children: sub-pages not in the trash and not records.
 HttpResponse page_children(HttpRequest& req, AppState& state);
+// GET /api/pages/{id}/record-context: the database and record of a record's
+// page; 404 for any other page.
+HttpResponse page_record_context(HttpRequest& req, AppState& state);
 // GET /api/pages/{id}/backlinks: [] for any id.
 HttpResponse page_backlinks(HttpRequest& req, AppState& state);
 // GET /api/pages/{id}/mentions: {"linked": [], "unlinked": []} for any id.
@@ -52,7 +55,7 @@ HttpResponse page_mentions(HttpRequest& req, AppState& state);
 // GET /api/pages/sidebar: always the 404 of features the app lacks.
 HttpResponse page_sidebar(HttpRequest& req, AppState& state);
 
-// The pages area's routes, its placeholders included.
+// The pages area's routes.
 void register_page_routes(Router& routes);
 
 }  // namespace brantle::local

@@ -6,23 +6,6 @@ namespace brantle::local {
 namespace {
 
 constexpr PlaceholderRoute kPlaceholders[] = {
-    // pages: the record context answers the database and record forms of
-    // the databases area and lands with it
-    {"pages", "/api/pages/{id}/record-context", "GET", "page_record_context"},
-    // databases
-    {"databases", "/api/databases", "GET", "list_databases"},
-    {"databases", "/api/databases", "POST", "create_database"},
-    {"databases", "/api/databases/{id}", "GET", "show_database"},
-    {"databases", "/api/databases/{id}", "PATCH", "update_database"},
-    {"databases", "/api/databases/{id}", "DELETE", "delete_database"},
-    {"databases", "/api/databases/{id}/records", "GET", "list_database_records"},
-    {"databases", "/api/databases/{id}/records", "POST", "create_record"},
-    {"databases", "/api/records/{id}", "GET", "show_record"},
-    {"databases", "/api/records/{id}", "PATCH", "update_record"},
-    {"databases", "/api/records/{id}", "DELETE", "delete_record"},
-    {"databases", "/api/databases/{id}/review-policy", "GET", "review_policy"},
-    {"databases", "/api/databases/{id}/changes", "GET", "database_changes"},
-    {"databases", "/api/databases/{id}/template-defaults", "GET", "template_defaults"},
     // comments
     {"comments", "/api/pages/{id}/comments", "GET", "list_page_comments"},
     {"comments", "/api/pages/{id}/comments", "POST", "create_comment"},
@@ -105,7 +88,7 @@ constexpr std::size_t kUploadBodyLimit = 104'857'600;
 
 void register_placeholder_routes(Router& router) {
   for (std::string_view area :
-       {"databases", "comments", "files", "desktop", "updates", "meetings", "transcription", "work", "other"}) {
+       {"comments", "files", "desktop", "updates", "meetings", "transcription", "work", "other"}) {
     add_placeholders(router, area);
   }
   router.set_body_limit("/api/pages/{id}/files", kUploadBodyLimit);
