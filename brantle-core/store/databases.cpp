@@ -2,6 +2,8 @@
 // new or an existing page, changing its schema, creating records and
 // changing their properties. Each is one write transaction.
 
+#include "brantle-core/store/databases.h"
+
 #include <fmt/format.h>
 
 #include <string>
@@ -196,6 +198,18 @@ CoreResult<void> Store::set_record_property(const Uuid& record_id, std::string_v
     if (!page) return fail(page.error());
     if (auto r = store::check_page_writable(conn, *page, store::kEditLevel); !r) return r;
     return store::apply_local_edit(clock_, conn, EntityKind::Record, record_id, property_field(property_id), value);
+  });
+}
+
+CoreResult<std::int64_t> database_revision(Store& store, const Uuid& database_id) {
+  return store::read(store, [&](store::Connection& conn) -> CoreResult<std::int64_t> {
+    auto v = conn.query_value(
+        "SELECT COALESCE(max(updated_at),0) FROM pages WHERE id=(SELECT page_id FROM databases WHERE id=?1) "
+        "OR id IN (SELECT page_id FROM records WHERE database_id=?1)",
+        {id_text(database_id)});
+    if (!v) return fail(v.error());
+    if (!v->has_value() || !std::holds_alternative<std::int64_t>(**v)) return std::int64_t{0};
+    return std::get<std::int64_t>(**v);
   });
 }
 

@@ -224,6 +224,8 @@ TEST_F(DatabasesApi, PermissionAndAMissingPageShowInTheObject) {
   shown = show(id);
   EXPECT_EQ(shown.at("created_at"), "1970-01-01T00:00:00.000Z");
   EXPECT_EQ(shown.at("updated_at"), "1970-01-01T00:00:00.000Z");
+  // Without a page and records the revision is 0.
+  EXPECT_EQ(body_json(server.get("/api/databases/" + id.to_string() + "/changes")).at("revision"), 0);
   // Without a page it is not listed.
   EXPECT_EQ(body_json(server.get("/api/databases")), Json::array());
 }
@@ -410,7 +412,7 @@ TEST_F(DatabasesApi, ChangesComparesTheRevision) {
     EXPECT_EQ(changes("?since=" + since).at("changed"), true) << since;
   }
   EXPECT_EQ(changes("?other=1&since=" + std::to_string(rev)).at("changed"), false);
-  for (std::string bad : {"abc", "", "%2B", "-", "+1", "1.0", "--1", "%2B-1", "9223372036854775808", " 1",
+  for (std::string bad : {"abc", "", "%2B", "-", "+1", "1.0", "--1", "%2B-1", "9223372036854775808", "%201",
                           "1&since=1"}) {
     SCOPED_TRACE(bad);
     Reply r = server.get(base + "/changes?since=" + bad);

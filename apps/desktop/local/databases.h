@@ -73,7 +73,7 @@ std::expected<RecordRow, ApiError> find_record(Store& store, const Uuid& id);
 // is not an object); 400 "Properties must be an object" for any other type.
 std::expected<Json, ApiError> properties_of(const Json& body);
 // The greatest updated_at among the database's page and its record pages
-// (trashed ones included), 0 without any; one store read per page.
+// (trashed ones included), 0 without any.
 std::expected<std::int64_t, ApiError> database_revision(AppState& state, const DatabaseRow& row);
 
 // GET /api/databases/{id}/records (q, ids): every matching live record.

@@ -8,6 +8,7 @@
 #include "apps/desktop/local/extract.h"
 #include "apps/desktop/local/helpers.h"
 #include "brantle-core/common/unicode_text.h"
+#include "brantle-core/store/databases.h"
 #include "brantle-core/store/store.h"
 
 namespace brantle::local {
@@ -93,20 +94,9 @@ std::expected<Json, ApiError> properties_of(const Json& body) {
 }
 
 std::expected<std::int64_t, ApiError> database_revision(AppState& state, const DatabaseRow& row) {
-  Store& store = *state.store;
-  std::int64_t revision = 0;
-  auto page = store.get_page(row.page_id);
-  if (!page) return std::unexpected(api_error_from(std::move(page.error())));
-  if (*page) revision = (*page)->updated_at;
-  auto records = store.list_records(row.id);
-  if (!records) return std::unexpected(api_error_from(std::move(records.error())));
-  // Trashed records count too: their pages keep the time of their last write.
-  for (const auto& record : *records) {
-    auto p = store.get_page(record.page_id);
-    if (!p) return std::unexpected(api_error_from(std::move(p.error())));
-    if (*p && (*p)->updated_at > revision) revision = (*p)->updated_at;
-  }
-  return revision;
+  auto revision = brantle::database_revision(*state.store, row.id);
+  if (!revision) return std::unexpected(api_error_from(std::move(revision.error())));
+  return *revision;
 }
 
 HttpResponse list_database_records(HttpRequest& req, AppState& state) {
