@@ -101,4 +101,10 @@ struct IssueRow {
   std::int64_t at = 0;
 };
 
+// One task database of the my-work list and its projects (parsed JSON).
+struct TaskProjectsRow {
+  Uuid database_id;
+  Json projects;
+};
+
 }  // namespace brantle

@@ -224,6 +224,27 @@ class Store {
   CoreResult<Uuid> create_record(const Uuid& database_id, std::string_view title, const Json& properties);
   // Sets one property of a record ("p:" + id) as one local edit.
   CoreResult<void> set_record_property(const Uuid& record_id, std::string_view property_id, const Json& value);
+  // ---- Comments (comments.cpp)
+
+  // A new comment on the page by the local user, in one transaction (page
+  // commentable and not trashed; in server mode queued as "comment.create").
+  // The text is kept exactly as sent; it must hold something other than white
+  // space and be at most 20000 bytes as sent, else nothing is written.
+  CoreResult<Uuid> create_comment(const Uuid& page_id, const std::optional<Uuid>& parent_id, std::string_view body);
+  // Local edits of a comment, each its own transaction. Neither looks the
+  // comment up: the server decides whether the author may make the change.
+  CoreResult<void> set_comment_body(const Uuid& comment_id, std::string_view body);
+  CoreResult<void> set_comment_resolved(const Uuid& comment_id, bool resolved);
+  // Marks the comment deleted; the row stays, the list leaves it out.
+  CoreResult<void> delete_comment(const Uuid& comment_id);
+
+  // ---- Task databases for the my-work list (task_projects.cpp)
+
+  // The task databases whose page is not trashed and whose projects text is
+  // not exactly "[]", by their page's creation time. A stored database id
+  // that is not a UUID fails with "invalid ID <text>", a projects text that
+  // is not JSON with invalid data.
+  CoreResult<std::vector<TaskProjectsRow>> list_task_projects();
 
  private:
   friend CoreResult<std::shared_ptr<Store>> open_store(const std::filesystem::path& path);

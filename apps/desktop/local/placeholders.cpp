@@ -6,11 +6,6 @@ namespace brantle::local {
 namespace {
 
 constexpr PlaceholderRoute kPlaceholders[] = {
-    // comments
-    {"comments", "/api/pages/{id}/comments", "GET", "list_page_comments"},
-    {"comments", "/api/pages/{id}/comments", "POST", "create_comment"},
-    {"comments", "/api/comments/{id}", "PATCH", "update_comment"},
-    {"comments", "/api/comments/{id}", "DELETE", "delete_comment"},
     // files
     {"files", "/api/pages/{id}/files", "GET", "list_attachments"},
     {"files", "/api/pages/{id}/files", "POST", "upload_attachment"},
@@ -58,8 +53,6 @@ constexpr PlaceholderRoute kPlaceholders[] = {
     {"transcription", "/api/desktop/meetings/{id}/transcribe", "POST", "transcribe_meeting"},
     {"transcription", "/api/desktop/meetings/{id}/transcribe/cancel", "POST", "cancel_transcription"},
     {"transcription", "/api/desktop/meetings/{id}/transcript", "GET", "get_transcript"},
-    // work
-    {"work", "/api/my-work", "GET", "my_work"},
     // other
     {"other", "/api/favorites", "GET", "list_favorites"},
     {"other", "/api/favorites/{id}", "PUT", "favorite_add"},
