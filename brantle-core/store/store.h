@@ -202,6 +202,12 @@ class Store {
   // The cached copy's path when it is on disk (and marks it used now).
   CoreResult<std::optional<std::filesystem::path>> cached_file_path(const Uuid& id);
 
+  // ---- Sync issues seen by the user (issues.cpp)
+
+  // Hides the issue from list_issues; an unknown or dismissed id changes
+  // nothing and is no error.
+  CoreResult<void> dismiss_issue(const Uuid& issue_id);
+
  private:
   friend CoreResult<std::shared_ptr<Store>> open_store(const std::filesystem::path& path);
   friend struct store::StoreAccess;
