@@ -245,6 +245,11 @@ class Store {
   // that is not a UUID fails with "invalid ID <text>", a projects text that
   // is not JSON with invalid data.
   CoreResult<std::vector<TaskProjectsRow>> list_task_projects();
+  // ---- Sync issues seen by the user (issues.cpp)
+
+  // Hides the issue from list_issues; an unknown or dismissed id changes
+  // nothing and is no error.
+  CoreResult<void> dismiss_issue(const Uuid& issue_id);
 
  private:
   friend CoreResult<std::shared_ptr<Store>> open_store(const std::filesystem::path& path);

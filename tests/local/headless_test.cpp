@@ -199,5 +199,50 @@ TEST(Headless, WebViewRoadWithACookieKeepingClient) {
   ::close(c.err);
 }
 
+// Favorites, their offline pin and the system settings of a run without a
+// shell, as a client of the child process sees them.
+TEST(Headless, FavoritesAndSystemSettingsWithoutAShell) {
+  TempDir tmp;
+  testing::EnvGuard env;
+  env.unset("BRANTLE_DESKTOP_PORT");
+  env.unset("MOSSA_DESKTOP_PORT");
+  Child c = spawn_headless({(tmp / "data").string()});
+  auto address = parse_start_line(read_line(c.out));
+  ASSERT_TRUE(address.has_value());
+  const auto port = address->first;
+  const std::vector<std::pair<std::string, std::string>> cookie = {{"Cookie", "brantle_desktop=" + address->second}};
+  auto call = [&](const std::string& method, const std::string& target, const std::string& body = {}) {
+    auto headers = cookie;
+    if (!body.empty()) headers.emplace_back("Content-Type", "application/json");
+    return testing::request(port, method, target, headers, body);
+  };
+  const auto prefs = tmp / "data/desktop.json";
+  const std::string page = "6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b";
+
+  EXPECT_EQ(call("PUT", "/api/favorites/" + page).status, 204);
+  EXPECT_EQ(call("PUT", "/api/favorites/" + page).status, 204);
+  EXPECT_EQ(call("GET", "/api/favorites").body, R"({"page_ids":[")" + page + R"("]})");
+  EXPECT_EQ(read_prefs(prefs).favorites, std::vector<std::string>{page});
+  EXPECT_EQ(call("DELETE", "/api/favorites/" + page).status, 204);
+  EXPECT_EQ(call("GET", "/api/favorites").body, R"({"page_ids":[]})");
+  EXPECT_EQ(call("GET", "/api/desktop/offline").body,
+            R"({"items":[{"icon":null,"id":")" + page + R"(","reason":"pinned","title":null}],"whole":false})");
+  EXPECT_EQ(call("DELETE", "/api/favorites/x").status, 400);
+
+  EXPECT_EQ(call("GET", "/api/desktop/system").body, R"({"available":false})");
+  const std::string before = testing::read_file(prefs);
+  auto refused = call("PATCH", "/api/desktop/system", R"({"notifications":false})");
+  EXPECT_EQ(refused.status, 404);
+  EXPECT_EQ(refused.body, R"({"error":"This feature is not available in the desktop app"})");
+  EXPECT_EQ(testing::read_file(prefs), before);
+  EXPECT_EQ(call("GET", "/api/desktop/issues").body, "[]");
+  EXPECT_EQ(call("GET", "/api/desktop/queue").body, R"({"changes":[],"total":0})");
+
+  int status = stop(c, SIGTERM);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ::close(c.out);
+  ::close(c.err);
+}
+
 }  // namespace
 }  // namespace brantle::local

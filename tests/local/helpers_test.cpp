@@ -3,6 +3,7 @@
 #include "apps/desktop/local/helpers.h"
 #include "apps/desktop/local/prefs.h"
 #include "brantle-core/store/store_internal.h"
+#include "local/fake_shell.h"
 #include "local/support.h"
 
 namespace brantle::local {
@@ -51,45 +52,40 @@ TEST(RuntimeIsMobile, OnlyTheExactWord) {
   EXPECT_TRUE(runtime_is_mobile());
 }
 
-class FakeShell : public ShellBridge {
- public:
-  void show_notification(const std::string& title, const std::string& body) override {
-    shown.emplace_back(title, body);
-  }
-  std::expected<void, std::string> set_shortcut(const std::optional<std::string>& keys) override {
-    shortcuts.push_back(keys);
-    return std::unexpected("no global shortcuts here");
-  }
-  std::vector<std::pair<std::string, std::string>> shown;
-  std::vector<std::optional<std::string>> shortcuts;
-};
+// The shell of these tests refuses every shortcut.
+std::shared_ptr<testing::FakeShellBridge> make_fake_shell() {
+  auto shell = std::make_shared<testing::FakeShellBridge>();
+  shell->fail_set_shortcut("no global shortcuts here");
+  return shell;
+}
 
 TEST(Notify, OnlyWithAShellAndNotificationsOn) {
   TestServer server;
   auto& st = server.state();
   notify(st, "Sync", "nobody hears this");  // no shell yet: nothing, no failure
-  auto shell = std::make_shared<FakeShell>();
+  auto shell = make_fake_shell();
   ASSERT_TRUE(st.shell.set(shell));
-  EXPECT_FALSE(st.shell.set(std::make_shared<FakeShell>()));  // set once
+  EXPECT_FALSE(st.shell.set(make_fake_shell()));  // set once
   notify(st, "Sync", "Two changes were refused");
   ASSERT_TRUE(st.prefs.update([](Prefs& p) { p.notifications = false; }));
   notify(st, "Sync", "muted");
-  ASSERT_EQ(shell->shown.size(), 1u);
-  EXPECT_EQ(shell->shown[0], std::make_pair(std::string("Sync"), std::string("Two changes were refused")));
+  ASSERT_EQ(shell->notifications().size(), 1u);
+  EXPECT_EQ(shell->notifications()[0], std::make_pair(std::string("Sync"), std::string("Two changes were refused")));
 }
 
 TEST(QuickNoteShortcut, FollowsThePreferences) {
   TestServer server;
   auto& st = server.state();
   apply_quick_note_shortcut(st);  // no shell: nothing to call
-  auto shell = std::make_shared<FakeShell>();
+  auto shell = make_fake_shell();
   st.shell.set(shell);
   apply_quick_note_shortcut(st);  // the shell's failure is ignored
   ASSERT_TRUE(st.prefs.update([](Prefs& p) { p.quick_note_shortcut = false; }));
   apply_quick_note_shortcut(st);
-  ASSERT_EQ(shell->shortcuts.size(), 2u);
-  EXPECT_EQ(shell->shortcuts[0], "Win+Alt+N");
-  EXPECT_EQ(shell->shortcuts[1], std::nullopt);
+  auto shortcuts = shell->calls_of("set_shortcut");
+  ASSERT_EQ(shortcuts.size(), 2u);
+  EXPECT_EQ(shortcuts[0], "Win+Alt+N");
+  EXPECT_EQ(shortcuts[1], std::nullopt);
 }
 
 TEST(MarkTrayHintShown, SavesAndReportsAFailedSave) {

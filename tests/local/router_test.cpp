@@ -181,8 +181,9 @@ TEST_F(Routes, EveryPathReachesItsHandlersAndRefusesOtherMethods) {
         continue;
       }
       EXPECT_NE(r.status, 405);
-      // The sidebar's own handler gives that answer on purpose.
-      if (path != "/api/pages/sidebar") {
+      // The sidebar's own handler gives that answer on purpose, and so do
+      // the system settings without a shell.
+      if (path != "/api/pages/sidebar" && !(path == "/api/desktop/system" && m == "PATCH")) {
         EXPECT_NE(r.body, kNoFeature);
       }
       if (is_placeholder(path, m)) {

@@ -4,10 +4,13 @@
 #include "apps/desktop/local/assets.h"
 #include "apps/desktop/local/databases.h"
 #include "apps/desktop/local/comments.h"
+#include "apps/desktop/local/desktop/issues_offline.h"
+#include "apps/desktop/local/desktop/system_settings.h"
 #include "apps/desktop/local/documents.h"
 #include "apps/desktop/local/fixed_answers.h"
 #include "apps/desktop/local/guard.h"
 #include "apps/desktop/local/knowledge.h"
+#include "apps/desktop/local/other.h"
 #include "apps/desktop/local/pages.h"
 #include "apps/desktop/local/placeholders.h"
 #include "apps/desktop/local/work.h"
@@ -26,6 +29,9 @@ std::shared_ptr<Router> api_router(std::shared_ptr<AppState> state) {
   register_database_routes(*router);
   register_comment_routes(*router);
   register_work_routes(*router);
+  register_other_routes(*router);
+  register_desktop_list_routes(*router);
+  register_system_settings_routes(*router);
   register_placeholder_routes(*router);
   router->set_fallback([](const HttpRequest& req) { return serve_asset(req); });
   router->set_layer([state](const HttpRequest& req) { return guard(*state, req); });

@@ -17,17 +17,8 @@ constexpr PlaceholderRoute kPlaceholders[] = {
     {"desktop", "/api/desktop/connect", "POST", "connect_server"},
     {"desktop", "/api/desktop/sync", "POST", "sync_now"},
     {"desktop", "/api/desktop/sign-out", "POST", "sign_out"},
-    {"desktop", "/api/desktop/issues", "GET", "list_issues"},
-    {"desktop", "/api/desktop/issues/{id}", "DELETE", "dismiss_issue"},
-    {"desktop", "/api/desktop/system", "GET", "get_system_settings"},
-    {"desktop", "/api/desktop/system", "PATCH", "update_system_settings"},
     {"desktop", "/api/desktop/sync-settings", "GET", "get_sync_settings"},
     {"desktop", "/api/desktop/sync-settings", "PATCH", "update_sync_settings"},
-    {"desktop", "/api/desktop/queue", "GET", "list_queue"},
-    {"desktop", "/api/desktop/offline", "GET", "list_offline"},
-    {"desktop", "/api/desktop/offline/{id}", "GET", "get_offline"},
-    {"desktop", "/api/desktop/offline/{id}", "PUT", "keep_offline"},
-    {"desktop", "/api/desktop/offline/{id}", "DELETE", "unkeep_offline"},
     // updates
     {"updates", "/api/desktop/update", "GET", "update_status"},
     {"updates", "/api/desktop/update/check", "POST", "update_check"},
@@ -53,11 +44,6 @@ constexpr PlaceholderRoute kPlaceholders[] = {
     {"transcription", "/api/desktop/meetings/{id}/transcribe", "POST", "transcribe_meeting"},
     {"transcription", "/api/desktop/meetings/{id}/transcribe/cancel", "POST", "cancel_transcription"},
     {"transcription", "/api/desktop/meetings/{id}/transcript", "GET", "get_transcript"},
-    // other
-    {"other", "/api/favorites", "GET", "list_favorites"},
-    {"other", "/api/favorites/{id}", "PUT", "favorite_add"},
-    {"other", "/api/favorites/{id}", "DELETE", "favorite_remove"},
-    {"other", "/api/trash/summary", "GET", "trash_summary"},
 };
 
 HttpResponse not_implemented_reply(HttpRequest&, AppState&) {

@@ -1,7 +1,9 @@
 #pragma once
 // The only way from the local server to the desktop shell. The shell hands
 // its implementation to AppState once the server runs; without a shell (the
-// headless tool, tests) the slot stays empty and callers do nothing.
+// headless tool, tests) the slot stays empty and callers do nothing. Every
+// operation is called from the runtime's worker threads, so an
+// implementation is safe to call from any thread.
 
 #include <expected>
 #include <optional>
@@ -15,9 +17,22 @@ class ShellBridge {
 
   // Shows one desktop notification; one that cannot be shown is dropped.
   virtual void show_notification(const std::string& title, const std::string& body) = 0;
+  // Whether the shell offers its system services (start at login, the
+  // shortcut); false reads like no shell at all.
+  virtual bool is_available() = 0;
+  // Whether the system's start-at-login entry of the app exists; the failure
+  // text when the shell cannot tell.
+  virtual std::expected<bool, std::string> autostart_enabled() = 0;
+  // Creates (true) or removes (false) the start-at-login entry; a failure
+  // comes back as text.
+  virtual std::expected<void, std::string> set_autostart(bool enabled) = 0;
   // Registers the global quick-note shortcut in place of the previous one,
-  // or removes it when given none; a failure comes back as text.
+  // or removes it when given none ("Win" is the system's "Super" key); a
+  // failure comes back as text, which the shell also keeps for shortcut().
   virtual std::expected<void, std::string> set_shortcut(const std::optional<std::string>& keys) = 0;
+  // The message of the last set_shortcut when it failed; none after a
+  // success or a call without keys.
+  virtual std::optional<std::string> shortcut() = 0;
 };
 
 }  // namespace brantle
