@@ -126,6 +126,47 @@ TEST(VirtualTimeSource, CancelledWaitEndsFalseAndLeavesNoSleeper) {
   EXPECT_FALSE(ended.get());
 }
 
+// Plain threads sleep on the same clock, released in deadline order together
+// with coroutine waiters, never before their deadline.
+TEST(VirtualTimeSource, SleepingThreadsWakeInDeadlineOrder) {
+  Runtime rt(1);
+  VirtualTimeSource clock;
+  const SteadyTime t0 = clock.now();
+  Log log;
+  std::thread late([&] {
+    clock.sleep_until(t0 + 3s);
+    EXPECT_GE(clock.now() - t0, 3s);
+    log.add("thread 3s");
+  });
+  wait_for_sleepers(clock, 1);
+  std::thread early([&] {
+    clock.sleep_for(1s);
+    EXPECT_GE(clock.now() - t0, 1s);
+    log.add("thread 1s");
+  });
+  auto coro = asio::co_spawn(
+      rt.executor(),
+      [&]() -> asio::awaitable<void> {
+        co_await clock.wait_until(t0 + 2s);
+        log.add("coroutine 2s");
+      },
+      asio::use_future);
+  wait_for_sleepers(clock, 3);
+  clock.advance(500ms);
+  EXPECT_EQ(clock.waiting(), 3u);
+  clock.advance(1s);  // releases the 1 s sleeper only
+  early.join();
+  EXPECT_EQ(clock.waiting(), 2u);
+  clock.advance(5s);
+  late.join();
+  ASSERT_EQ(coro.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(clock.waiting(), 0u);
+  auto entries = log.get();
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[0], "thread 1s");
+  clock.sleep_until(t0);  // a past deadline returns at once
+}
+
 TEST(AsioTimeSource, WaitsOnTheSteadyTimerAndCancels) {
   Runtime rt(2);
   AsioTimeSource clock;

@@ -10,9 +10,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 namespace brantle::local {
@@ -26,6 +28,8 @@ std::int64_t TimeSource::wall_ms() const {
 
 asio::awaitable<bool> TimeSource::wait_for(SteadyClock::duration d) { return wait_until(now() + d); }
 
+void TimeSource::sleep_for(SteadyClock::duration d) { sleep_until(now() + d); }
+
 // ---------------------------------------------------------------- real clocks
 
 SteadyTime AsioTimeSource::now() const { return SteadyClock::now(); }
@@ -37,6 +41,8 @@ asio::awaitable<bool> AsioTimeSource::wait_until(SteadyTime deadline) {
   auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
   co_return !ec;
 }
+
+void AsioTimeSource::sleep_until(SteadyTime deadline) { std::this_thread::sleep_until(deadline); }
 
 // ---------------------------------------------------------------- virtual clock
 
@@ -51,6 +57,9 @@ struct VirtualTimeSource::State : std::enable_shared_from_this<State> {
   std::uint64_t next_id = 0;
   // Keyed by deadline, then by arrival, which gives the firing order.
   std::map<std::pair<SteadyTime, std::uint64_t>, Completion> waiters;
+  // Blocked threads by deadline, then arrival; each flag is set on release.
+  std::map<std::pair<SteadyTime, std::uint64_t>, bool*> sleepers;
+  std::condition_variable released;
 
   template <typename Handler>
   static Completion completion(Handler&& handler) {
@@ -108,6 +117,9 @@ VirtualTimeSource::~VirtualTimeSource() {
   std::lock_guard lock(state_->mu);
   for (auto& [key, done] : state_->waiters) done(asio::error::operation_aborted);
   state_->waiters.clear();
+  for (auto& [key, flag] : state_->sleepers) *flag = true;
+  state_->sleepers.clear();
+  state_->released.notify_all();
 }
 
 SteadyTime VirtualTimeSource::now() const {
@@ -132,24 +144,46 @@ asio::awaitable<bool> VirtualTimeSource::wait_until(SteadyTime deadline) {
   co_return !ec;
 }
 
+void VirtualTimeSource::sleep_until(SteadyTime deadline) {
+  std::unique_lock lock(state_->mu);
+  if (deadline <= state_->now) return;
+  bool released = false;
+  state_->sleepers.emplace(std::pair{deadline, state_->next_id++}, &released);
+  state_->released.wait(lock, [&] { return released; });
+}
+
 void VirtualTimeSource::advance(SteadyClock::duration d) {
   std::lock_guard lock(state_->mu);
   SteadyTime target = state_->now + d;
-  // Releasing only posts, so it is safe under the lock and keeps the order.
-  while (!state_->waiters.empty()) {
-    auto it = state_->waiters.begin();
-    if (it->first.first > target) break;
-    if (it->first.first > state_->now) state_->now = it->first.first;
-    auto done = std::move(it->second);
-    state_->waiters.erase(it);
-    done(error_code{});
+  // Releasing only posts or sets a flag, so it is safe under the lock and
+  // keeps the order. Coroutine waiters and sleeping threads are released
+  // together in deadline order.
+  bool woke = false;
+  for (;;) {
+    auto w = state_->waiters.begin();
+    auto s = state_->sleepers.begin();
+    bool have_w = w != state_->waiters.end() && w->first.first <= target;
+    bool have_s = s != state_->sleepers.end() && s->first.first <= target;
+    if (!have_w && !have_s) break;
+    if (have_w && (!have_s || w->first < s->first)) {
+      if (w->first.first > state_->now) state_->now = w->first.first;
+      auto done = std::move(w->second);
+      state_->waiters.erase(w);
+      done(error_code{});
+    } else {
+      if (s->first.first > state_->now) state_->now = s->first.first;
+      *s->second = true;
+      state_->sleepers.erase(s);
+      woke = true;
+    }
   }
   state_->now = target;
+  if (woke) state_->released.notify_all();
 }
 
 std::size_t VirtualTimeSource::waiting() const {
   std::lock_guard lock(state_->mu);
-  return state_->waiters.size();
+  return state_->waiters.size() + state_->sleepers.size();
 }
 
 }  // namespace brantle::local

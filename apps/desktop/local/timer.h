@@ -35,6 +35,12 @@ class TimeSource {
   virtual boost::asio::awaitable<bool> wait_until(SteadyTime deadline) = 0;
   // `wait_until(now() + d)`.
   boost::asio::awaitable<bool> wait_for(SteadyClock::duration d);
+
+  // Blocks the calling thread until `now() >= deadline`; for plain threads
+  // (the meeting recorder's silence keeper) that are not coroutines.
+  virtual void sleep_until(SteadyTime deadline) = 0;
+  // `sleep_until(now() + d)`.
+  void sleep_for(SteadyClock::duration d);
 };
 
 // The system clocks and Asio's steady timer.
@@ -43,6 +49,7 @@ class AsioTimeSource final : public TimeSource {
   SteadyTime now() const override;
   std::chrono::system_clock::time_point wall() const override;
   boost::asio::awaitable<bool> wait_until(SteadyTime deadline) override;
+  void sleep_until(SteadyTime deadline) override;
 };
 
 // A clock that stands still until a test calls `advance`. Waiters complete
@@ -59,11 +66,15 @@ class VirtualTimeSource final : public TimeSource {
   SteadyTime now() const override;
   std::chrono::system_clock::time_point wall() const override;
   boost::asio::awaitable<bool> wait_until(SteadyTime deadline) override;
+  // A sleeping thread is released like a waiter; it counts in `waiting()`.
+  // Threads that sleep here must have returned before the clock is destroyed
+  // (the destructor releases any that still sleep).
+  void sleep_until(SteadyTime deadline) override;
 
   // Moves both clocks forward by `d`, stopping at every waiter's deadline on
   // the way to release it (its resumption is posted to its executor).
   void advance(SteadyClock::duration d);
-  // The number of coroutines sleeping now; tests use it to know that a task
+  // The number of coroutines and threads sleeping now; tests use it to know that a task
   // has reached its wait before they advance.
   std::size_t waiting() const;
 

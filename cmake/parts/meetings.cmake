@@ -1,0 +1,28 @@
+# Meetings: the PulseAudio capture layer, the tests of meeting folders,
+# tracks and conversion, and the capture tests, which run inside a private
+# PulseAudio daemon started by tests/support/pulse-env.
+
+pkg_check_modules(PULSE REQUIRED IMPORTED_TARGET libpulse)
+find_package(Threads REQUIRED)
+
+add_library(brantle-audio-pulse STATIC apps/desktop/platform/pulse_audio_capture.cpp)
+target_include_directories(brantle-audio-pulse PUBLIC ${CMAKE_SOURCE_DIR})
+target_link_libraries(brantle-audio-pulse PUBLIC PkgConfig::PULSE Threads::Threads)
+
+brantle_test_suite(brantle_meetings_tests tests/meetings brantle-local)
+
+file(GLOB BRANTLE_CAPTURE_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/capture/*.cpp)
+if(BRANTLE_CAPTURE_TEST_SOURCES)
+  add_executable(brantle_capture_tests ${BRANTLE_CAPTURE_TEST_SOURCES})
+  target_link_libraries(brantle_capture_tests PRIVATE brantle-local brantle-audio-pulse
+    GTest::gtest GTest::gtest_main)
+  target_include_directories(brantle_capture_tests PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/tests)
+  # Each run gets a daemon of its own; the stopped-daemon case kills its own.
+  add_test(NAME capture_pulse
+    COMMAND ${CMAKE_SOURCE_DIR}/tests/support/pulse-env $<TARGET_FILE:brantle_capture_tests>
+      --gtest_filter=-*DaemonStopped*)
+  add_test(NAME capture_pulse_daemon_stopped
+    COMMAND ${CMAKE_SOURCE_DIR}/tests/support/pulse-env $<TARGET_FILE:brantle_capture_tests>
+      --gtest_filter=*DaemonStopped*)
+  set_tests_properties(capture_pulse capture_pulse_daemon_stopped PROPERTIES TIMEOUT 180)
+endif()
