@@ -7,12 +7,14 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include <chrono>
 #include <optional>
 #include <random>
 #include <span>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -294,7 +296,20 @@ asio::awaitable<void> start_document_session(RawConnection& connection, std::sha
   auto session = std::make_shared<DocumentSession>(std::move(connection.stream), std::move(state), page_id,
                                                    std::move(first), std::move(membership), can_edit);
   beast::error_code ec;
-  co_await session->ws().async_accept(connection.request, asio::redirect_error(asio::use_awaitable, ec));
+  if (connection.buffer.size() == 0) {
+    co_await session->ws().async_accept(connection.request, asio::redirect_error(asio::use_awaitable, ec));
+  } else {
+    // Frames the client sent together with the upgrade are already in the
+    // HTTP buffer: hand the request and those bytes to the WebSocket as
+    // received, so that it reads the frames first.
+    std::ostringstream head;
+    head << connection.request;
+    std::string received = std::move(head).str();
+    const auto extra = connection.buffer.cdata();
+    received.append(static_cast<const char*>(extra.data()), extra.size());
+    connection.buffer.consume(connection.buffer.size());
+    co_await session->ws().async_accept(asio::buffer(received), asio::redirect_error(asio::use_awaitable, ec));
+  }
   if (ec) co_return;
   auto ex = session->ws().get_executor();
   auto task = session->run(session);
