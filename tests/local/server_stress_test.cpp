@@ -110,6 +110,31 @@ int connect_nonblocking(std::uint16_t port) {
   return fd;
 }
 
+// GET /api/pages with the cookie; the reply's status, 0 when none came
+// within 15 s.
+int timed_get(std::uint16_t port, const std::string& cookie) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  timeval tv{15, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return 0;
+  }
+  const std::string req = "GET /api/pages HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nCookie: " +
+                          cookie + "\r\nConnection: close\r\n\r\n";
+  ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  std::string got;
+  char buf[4096];
+  ssize_t n;
+  while (got.size() < 12 && (n = ::recv(fd, buf, sizeof buf, 0)) > 0) got.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  return got.rfind("HTTP/1.1 ", 0) == 0 && got.size() >= 12 ? std::stoi(got.substr(9, 3)) : 0;
+}
+
 TEST(ServerUnderLoad, SilentConnectionsPastTheFileLimitDoNotKeepAClientOut) {
   constexpr int kSilent = 1100;
   rlimit own{};
@@ -133,9 +158,7 @@ TEST(ServerUnderLoad, SilentConnectionsPastTheFileLimitDoNotKeepAClientOut) {
   EXPECT_EQ(silent.size(), static_cast<std::size_t>(kSilent));
 
   // A good client is answered at once, not after the silent ones time out.
-  auto reply = request(h.port, "GET", "/api/pages", {{"Cookie", cookie}});
-  EXPECT_TRUE(reply.ok);
-  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(timed_get(h.port, cookie), 200);
 
   // The server closes every silent connection within its head time limit.
   std::vector<pollfd> open;
@@ -156,8 +179,7 @@ TEST(ServerUnderLoad, SilentConnectionsPastTheFileLimitDoNotKeepAClientOut) {
     }
     // The good client stays served throughout.
     if (closed < open.size()) {
-      auto again = request(h.port, "GET", "/api/pages", {{"Cookie", cookie}});
-      EXPECT_EQ(again.status, 200);
+      EXPECT_EQ(timed_get(h.port, cookie), 200);
     }
   }
   EXPECT_EQ(closed, open.size());

@@ -7,6 +7,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket.hpp>
 
@@ -301,9 +302,20 @@ asio::awaitable<void> start_document_session(RawConnection& connection, std::sha
   } else {
     // Frames the client sent together with the upgrade are already in the
     // HTTP buffer: hand the request and those bytes to the WebSocket as
-    // received, so that it reads the frames first.
+    // received, so that it reads the frames first. Its read buffer is small,
+    // so the request is given with the handshake's own fields only; frames
+    // past that room fail the handshake, which closes the connection.
+    namespace http = beast::http;
+    const auto& full = connection.request;
+    http::request<http::empty_body> handshake{full.method(), full.target(), full.version()};
+    for (auto f : {http::field::host, http::field::upgrade, http::field::connection, http::field::sec_websocket_key,
+                   http::field::sec_websocket_version, http::field::sec_websocket_extensions,
+                   http::field::sec_websocket_protocol}) {
+      auto [first, last] = full.equal_range(f);
+      for (auto it = first; it != last; ++it) handshake.insert(f, it->value());
+    }
     std::ostringstream head;
-    head << connection.request;
+    head << handshake;
     std::string received = std::move(head).str();
     const auto extra = connection.buffer.cdata();
     received.append(static_cast<const char*>(extra.data()), extra.size());
