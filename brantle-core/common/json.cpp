@@ -1,10 +1,15 @@
 #include "brantle-core/common/json.h"
 
 #include <set>
+#include <string>
 #include <vector>
 
 namespace brantle {
 namespace {
+
+// Deepest nesting of objects and arrays the strict parser accepts: no record
+// or request body comes near it, and it bounds the parser's own memory.
+constexpr std::size_t kMaxJsonDepth = 512;
 
 // SAX handler that builds the value and refuses duplicate keys.
 template <typename J>
@@ -27,31 +32,21 @@ class StrictBuilder : public nlohmann::json_sax<J> {
   bool string(string_t& v) override { return put(J(v)); }
   bool binary(binary_t& v) override { return put(J::binary(v)); }
 
-  bool start_object(std::size_t) override {
-    J* slot = place(J::object());
-    if (!slot) return false;
-    stack_.push_back(Frame{slot, {}, {}});
-    return true;
-  }
+  bool start_object(std::size_t) override { return open(J::object()); }
   bool key(string_t& k) override {
     Frame& f = stack_.back();
     if (!f.keys.insert(k).second) {
       error = "duplicate key \"" + k + "\"";
       return false;
     }
-    f.pending_key = k;
+    f.pending = &(*f.value)[k];
     return true;
   }
   bool end_object() override {
     stack_.pop_back();
     return true;
   }
-  bool start_array(std::size_t) override {
-    J* slot = place(J::array());
-    if (!slot) return false;
-    stack_.push_back(Frame{slot, {}, {}});
-    return true;
-  }
+  bool start_array(std::size_t) override { return open(J::array()); }
   bool end_array() override {
     stack_.pop_back();
     return true;
@@ -62,15 +57,28 @@ class StrictBuilder : public nlohmann::json_sax<J> {
   }
 
  private:
+  // One open object or array; an empty set allocates nothing, so a level
+  // without keys costs no allocation of its own.
   struct Frame {
     J* value;
+    J* pending = nullptr;  // the member slot of the last key read
     std::set<std::string> keys;
-    std::string pending_key;
   };
   std::vector<Frame> stack_;
   bool has_root_ = false;
 
   bool put(J v) { return place(std::move(v)) != nullptr; }
+
+  bool open(J v) {
+    if (stack_.size() >= kMaxJsonDepth) {
+      error = "nesting deeper than " + std::to_string(kMaxJsonDepth) + " levels";
+      return false;
+    }
+    J* slot = place(std::move(v));
+    if (!slot) return false;
+    stack_.push_back(Frame{slot, nullptr, {}});
+    return true;
+  }
 
   J* place(J v) {
     if (stack_.empty()) {
@@ -80,9 +88,8 @@ class StrictBuilder : public nlohmann::json_sax<J> {
     }
     Frame& f = stack_.back();
     if (f.value->is_object()) {
-      auto& slot = (*f.value)[f.pending_key];
-      slot = std::move(v);
-      return &slot;
+      *f.pending = std::move(v);
+      return f.pending;
     }
     f.value->push_back(std::move(v));
     return &f.value->back();

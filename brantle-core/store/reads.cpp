@@ -175,6 +175,15 @@ CoreResult<std::vector<PageRow>> Store::search_pages(std::string_view query) {
   }
   pattern.push_back('%');
   std::lock_guard lock(mu_);
+  // SQLite refuses LIKE patterns past 50,000 bytes; a long text is looked
+  // up as a plain substring instead, folding ASCII case as LIKE does.
+  constexpr std::size_t kLikePatternLimit = 40000;
+  constexpr std::string_view kSearchLongTail =
+      "LEFT JOIN page_docs s ON s.page_id=p.id WHERE NOT p.trashed AND (instr(lower(p.title), lower(?1)) > 0 OR "
+      "instr(lower(s.text), lower(?1)) > 0) ORDER BY p.updated_at DESC LIMIT 100";
+  if (pattern.size() >= kLikePatternLimit) {
+    return store::list_pages_where(*conn_, kSearchLongTail, pattern.substr(1, pattern.size() - 2));
+  }
   return store::list_pages_where(*conn_, store::kSearchPagesTail, pattern);
 }
 

@@ -7,12 +7,15 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include <chrono>
 #include <optional>
 #include <random>
 #include <span>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -294,7 +297,31 @@ asio::awaitable<void> start_document_session(RawConnection& connection, std::sha
   auto session = std::make_shared<DocumentSession>(std::move(connection.stream), std::move(state), page_id,
                                                    std::move(first), std::move(membership), can_edit);
   beast::error_code ec;
-  co_await session->ws().async_accept(connection.request, asio::redirect_error(asio::use_awaitable, ec));
+  if (connection.buffer.size() == 0) {
+    co_await session->ws().async_accept(connection.request, asio::redirect_error(asio::use_awaitable, ec));
+  } else {
+    // Frames the client sent together with the upgrade are already in the
+    // HTTP buffer: hand the request and those bytes to the WebSocket as
+    // received, so that it reads the frames first. Its read buffer is small,
+    // so the request is given with the handshake's own fields only; frames
+    // past that room fail the handshake, which closes the connection.
+    namespace http = beast::http;
+    const auto& full = connection.request;
+    http::request<http::empty_body> handshake{full.method(), full.target(), full.version()};
+    for (auto f : {http::field::host, http::field::upgrade, http::field::connection, http::field::sec_websocket_key,
+                   http::field::sec_websocket_version, http::field::sec_websocket_extensions,
+                   http::field::sec_websocket_protocol}) {
+      auto [first, last] = full.equal_range(f);
+      for (auto it = first; it != last; ++it) handshake.insert(f, it->value());
+    }
+    std::ostringstream head;
+    head << handshake;
+    std::string received = std::move(head).str();
+    const auto extra = connection.buffer.cdata();
+    received.append(static_cast<const char*>(extra.data()), extra.size());
+    connection.buffer.consume(connection.buffer.size());
+    co_await session->ws().async_accept(asio::buffer(received), asio::redirect_error(asio::use_awaitable, ec));
+  }
   if (ec) co_return;
   auto ex = session->ws().get_executor();
   auto task = session->run(session);

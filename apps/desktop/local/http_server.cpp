@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -9,10 +10,16 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <deque>
+#include <optional>
 #include <exception>
+#include <mutex>
 
 #include "apps/desktop/local/raw_connection.h"
 
@@ -23,6 +30,95 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
+
+// Limits that keep one client from holding or swelling the server.
+constexpr std::size_t kHeadLimit = 64 * 1024;
+// While a body is read, the bytes the parser must hold at once (a chunk
+// header with its extensions, the trailer section) stay under this; body
+// data itself passes through and counts against the route's body limit.
+constexpr std::size_t kBodyBufferLimit = 16 * 1024;
+constexpr auto kHeadTimeout = std::chrono::seconds(10);   // a connection's first head, once begun any head
+constexpr auto kIdleTimeout = std::chrono::seconds(60);   // keep-alive wait for the next request
+constexpr auto kBodyStall = std::chrono::seconds(30);     // a body read with no progress
+constexpr auto kWriteTimeout = std::chrono::seconds(60);  // a reply the client does not read
+// File descriptors kept free of connections (the store, its journal,
+// attachments, processes, document sessions).
+constexpr std::size_t kReservedFiles = 128;
+
+// One accepted connection while the server reads and answers it.
+struct Connection {
+  explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
+  beast::tcp_stream stream;
+  bool waiting = false;  // for a request head; only then may it be closed to make room
+};
+
+// The connections being served, and those among them waiting for a request
+// head, oldest first. Past the cap the oldest waiting one is closed, so that
+// accepted but silent sockets cannot keep a real client out.
+class ConnectionTable {
+ public:
+  explicit ConnectionTable(std::size_t cap) : cap_(cap) {}
+
+  // Counts a new connection, making room when the cap is passed.
+  void opened() {
+    std::optional<Waiting> victim;
+    {
+      std::lock_guard lock(mutex_);
+      ++live_;
+      while (live_ > cap_ && !waiting_.empty() && !victim) {
+        Waiting oldest = std::move(waiting_.front());
+        waiting_.pop_front();
+        if (!oldest.conn.expired()) victim = std::move(oldest);
+      }
+    }
+    if (victim) {
+      asio::post(victim->strand, [conn = victim->conn] {
+        auto c = conn.lock();
+        beast::error_code ec;
+        if (c && c->waiting) c->stream.socket().close(ec);
+      });
+    }
+  }
+  void closed() {
+    std::lock_guard lock(mutex_);
+    --live_;
+  }
+  // Runs on the connection's strand.
+  void wait_for_head(const std::shared_ptr<Connection>& conn) {
+    conn->waiting = true;
+    std::lock_guard lock(mutex_);
+    waiting_.push_back(Waiting{conn->stream.get_executor(), conn});
+  }
+  void head_arrived(const std::shared_ptr<Connection>& conn) {
+    conn->waiting = false;
+    std::lock_guard lock(mutex_);
+    std::erase_if(waiting_, [&](const Waiting& w) { return w.conn.lock() == conn || w.conn.expired(); });
+  }
+
+ private:
+  struct Waiting {
+    asio::any_io_executor strand;
+    std::weak_ptr<Connection> conn;
+  };
+  const std::size_t cap_;
+  std::mutex mutex_;
+  std::size_t live_ = 0;
+  std::deque<Waiting> waiting_;
+};
+
+// Raises the soft limit of open files to the hard one and returns how many
+// connections may be served at once under it.
+std::size_t connection_cap() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return 1024 - kReservedFiles;
+  if (lim.rlim_cur < lim.rlim_max) {
+    rlimit raised = lim;
+    raised.rlim_cur = lim.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) lim = raised;
+  }
+  const std::size_t files = lim.rlim_cur == RLIM_INFINITY ? 65536 : static_cast<std::size_t>(lim.rlim_cur);
+  return files > 2 * kReservedFiles ? files - kReservedFiles : files / 2;
+}
 
 HttpRequest request_head(const http::request_parser<http::empty_body>::value_type& h) {
   HttpRequest req;
@@ -61,11 +157,13 @@ HttpResponse too_large() {
 // After a refusal sent without reading the request body: stop sending, then
 // read and drop what the client still sends for a moment, so that closing
 // does not reset the connection before the client has read the reply.
-asio::awaitable<void> linger_close(beast::tcp_stream& stream) {
+asio::awaitable<void> linger_close(beast::tcp_stream& stream, beast::flat_buffer& buffer) {
   beast::error_code ec;
   stream.socket().shutdown(tcp::socket::shutdown_send, ec);
   std::array<char, 16384> scratch;
   stream.expires_after(std::chrono::seconds(2));
+  // The refusal that led here may be a full buffer: make room to drain.
+  buffer.clear();
   for (;;) {
     co_await stream.async_read_some(asio::buffer(scratch), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) break;
@@ -73,17 +171,49 @@ asio::awaitable<void> linger_close(beast::tcp_stream& stream) {
   stream.socket().close(ec);
 }
 
-asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Router> router) {
-  beast::tcp_stream stream(std::move(socket));
-  beast::flat_buffer buffer;
+// Reads a request body, allowing kBodyStall without progress between reads.
+template <typename Parser>
+asio::awaitable<beast::error_code> read_body(beast::tcp_stream& stream, beast::flat_buffer& buffer, Parser& parser) {
   beast::error_code ec;
+  buffer.max_size(std::max(kBodyBufferLimit, buffer.size()));
+  while (!parser.is_done()) {
+    stream.expires_after(kBodyStall);
+    co_await http::async_read_some(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) break;
+  }
+  buffer.max_size(kHeadLimit);
+  co_return ec;
+}
+
+asio::awaitable<void> serve_connection(std::shared_ptr<Connection> conn, std::shared_ptr<const Router> router,
+                                       std::shared_ptr<ConnectionTable> table) {
+  struct Counted {
+    ConnectionTable& table;
+    ~Counted() { table.closed(); }
+  } counted{*table};
+  beast::tcp_stream& stream = conn->stream;
+  beast::flat_buffer buffer(kHeadLimit);
+  beast::error_code ec;
+  bool first = true;
   for (;;) {
     http::request_parser<http::empty_body> head_parser;
-    head_parser.header_limit(64 * 1024);
+    head_parser.header_limit(kHeadLimit);
     // The limit is the route's, set once the route is known; the head alone
     // must never be refused for the length it announces.
     head_parser.body_limit(boost::none);
+    table->wait_for_head(conn);
+    if (!first && buffer.size() == 0) {
+      // Between requests the client may stay silent for a while.
+      stream.expires_after(kIdleTimeout);
+      auto room = buffer.prepare(512);
+      std::size_t n = co_await stream.async_read_some(room, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
+      buffer.commit(n);
+    }
+    first = false;
+    stream.expires_after(kHeadTimeout);
     co_await http::async_read_header(stream, buffer, head_parser, asio::redirect_error(asio::use_awaitable, ec));
+    table->head_arrived(conn);
     if (ec) co_return;
 
     const unsigned version = head_parser.get().version();
@@ -105,13 +235,15 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
     } else {
       if (auto expect = req.header("Expect"); expect && iequals(*expect, "100-continue")) {
         http::response<http::empty_body> cont{http::status::continue_, version};
+        stream.expires_after(kWriteTimeout);
         co_await http::async_write(stream, cont, asio::redirect_error(asio::use_awaitable, ec));
         if (ec) co_return;
       }
       http::request_parser<http::string_body> body_parser(std::move(head_parser));
       body_parser.body_limit(plan.body_limit);
-      co_await http::async_read(stream, buffer, body_parser, asio::redirect_error(asio::use_awaitable, ec));
-      if (ec == http::error::body_limit) {
+      ec = co_await read_body(stream, buffer, body_parser);
+      if (ec == http::error::body_limit || ec == http::error::buffer_overflow) {
+        // Past the body limit, or chunk extensions or trailers past theirs.
         reply = too_large();
         keep_alive = false;
       } else if (ec) {
@@ -119,6 +251,9 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
       } else {
         auto& full = body_parser.get();
         req.body = std::move(full.body());
+        // The handler's own waits are not the client's; a handler that
+        // takes the connection over sets its own.
+        stream.expires_never();
         RawConnection raw{stream, buffer, full};
         req.connection = &raw;
         reply = co_await (*plan.handler)(req, router->state());
@@ -129,10 +264,11 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
 
     auto out = to_beast(std::move(reply), version, head_only);
     out.keep_alive(keep_alive);
+    stream.expires_after(kWriteTimeout);
     co_await http::async_write(stream, out, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
     if (!keep_alive) {
-      co_await linger_close(stream);
+      co_await linger_close(stream, buffer);
       co_return;
     }
   }
@@ -150,6 +286,7 @@ bool passing_accept_error(const beast::error_code& ec) {
 
 asio::awaitable<void> local_server_task(tcp::acceptor listener, std::shared_ptr<const Router> router) {
   auto executor = co_await asio::this_coro::executor;
+  auto table = std::make_shared<ConnectionTable>(connection_cap());
   for (;;) {
     beast::error_code ec;
     // Each connection runs on its own strand: a handler that takes the
@@ -170,7 +307,9 @@ asio::awaitable<void> local_server_task(tcp::acceptor listener, std::shared_ptr<
     socket.set_option(tcp::no_delay(true), ec);
     // A failure inside one connection ends that connection only.
     auto strand = socket.get_executor();
-    asio::co_spawn(strand, serve_connection(std::move(socket), router), [](std::exception_ptr) {});
+    table->opened();
+    auto conn = std::make_shared<Connection>(std::move(socket));
+    asio::co_spawn(strand, serve_connection(std::move(conn), router, table), [](std::exception_ptr) {});
   }
 }
 

@@ -7,10 +7,15 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <array>
+#include <cstdio>
 #include <exception>
+#include <filesystem>
+#include <string>
+#include <vector>
 #include <system_error>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "apps/desktop/local/api_router.h"
 #include "apps/desktop/local/background_tasks.h"
@@ -36,6 +41,21 @@ std::expected<tcp::acceptor, boost::system::error_code> bind_loopback(asio::io_c
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return std::unexpected(ec);
   return acceptor;
+}
+
+// Only the user may read the workspace: the data folder is 0700 and the
+// database with its journal files 0600. Returns the existing paths that were
+// looser and had to be tightened.
+std::vector<std::string> keep_private(const std::filesystem::path& path, std::filesystem::perms wanted) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  auto st = fs::status(path, ec);
+  if (ec || !fs::exists(st)) return {};
+  const auto others = fs::perms::group_all | fs::perms::others_all;
+  if ((st.permissions() & others) == fs::perms::none) return {};
+  fs::permissions(path, wanted, fs::perm_options::replace, ec);
+  if (ec) return {};
+  return {path.string()};
 }
 
 // A background task's failure ends that task only.
@@ -76,16 +96,34 @@ std::string start_url(const AppState& state) {
 
 StartResult start_local_server(Runtime& runtime, const std::filesystem::path& data_dir) {
   std::error_code ec;
+  const bool existed = std::filesystem::exists(data_dir, ec);
   std::filesystem::create_directories(data_dir, ec);
   if (!ec && !std::filesystem::is_directory(data_dir, ec)) ec = std::make_error_code(std::errc::not_a_directory);
   if (ec) return std::unexpected(fmt::format("Unable to create {}: {}", data_dir.string(), ec.message()));
+  constexpr auto kPrivateDir = std::filesystem::perms::owner_all;
+  constexpr auto kPrivateFile = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
+  auto tightened = keep_private(data_dir, kPrivateDir);
+  if (!existed) tightened.clear();  // a new folder is simply made private
   // Temporaries of writes a crash interrupted; nothing reads them. A folder
   // that cannot be listed is left for the store's open to report.
   (void)remove_stale_temp_files(data_dir);
   (void)remove_stale_temp_files(data_dir / kAttachmentFolder);
 
+  const bool db_existed = std::filesystem::exists(data_dir / "workspace.db", ec);
   auto store = open_store(data_dir / "workspace.db");
   if (!store) return std::unexpected(fmt::format("Unable to open the workspace: {}", store.error().text()));
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    auto path = data_dir / "workspace.db";
+    path += suffix;
+    // SQLite creates a new database with the default mode: no news then.
+    for (auto& p : keep_private(path, kPrivateFile)) {
+      if (db_existed) tightened.push_back(std::move(p));
+    }
+  }
+  if (!tightened.empty()) {
+    std::fprintf(stderr, "Other users could read the workspace; made private: %s\n",
+                 fmt::format("{}", fmt::join(tightened, ", ")).c_str());
+  }
 
   const auto prefs_path = data_dir / "desktop.json";
   Prefs prefs = read_prefs(prefs_path);

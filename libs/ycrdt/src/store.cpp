@@ -110,8 +110,9 @@ void StructList::restart_from(size_t block) {
 
 void StructList::push_back(Item* it) {
   if (blocks_.empty() || blocks_.back().size() >= kBlock) {
+    // A block grows from small: most clients of a document hold one struct
+    // (one editing session), and a full-size block each would cost kilobytes.
     blocks_.emplace_back();
-    blocks_.back().reserve(kBlock);
     starts_.push_back(size_);
   }
   blocks_.back().push_back(it);
