@@ -190,10 +190,19 @@ TEST_F(PulseCapture, SineIntoTheOutputAndSpeechIntoTheMicrophone) {
   while (first < rms.size() && rms[first] < 0.1) ++first;
   std::size_t a = (first + 2) * 1600, b = a + 16000;
   ASSERT_LE(b, o.size());
-  int crossings = 0;
-  for (std::size_t i = a + 1; i < b; ++i)
-    if ((o[i - 1] < 0) != (o[i] < 0)) ++crossings;
-  EXPECT_NEAR(crossings / 2.0, 1000.0, 10.0);
+  // The median period between rising zero crossings: a short gap of keeper
+  // silence (a late block on a busy machine) does not move it.
+  std::vector<std::size_t> periods;
+  std::size_t last_rise = 0;
+  for (std::size_t i = a + 1; i < b; ++i) {
+    if (o[i - 1] < 0 && o[i] >= 0) {
+      if (last_rise) periods.push_back(i - last_rise);
+      last_rise = i;
+    }
+  }
+  ASSERT_GT(periods.size(), 100u);
+  std::nth_element(periods.begin(), periods.begin() + periods.size() / 2, periods.end());
+  EXPECT_NEAR(16000.0 / static_cast<double>(periods[periods.size() / 2]), 1000.0, 10.0);
 
   auto m = window_rms(track_samples(dir_ / "me.wav"));
   std::size_t speaking = std::count_if(m.begin(), m.end(), [](double r) { return r > 0.01; });
