@@ -2,13 +2,16 @@
 
 namespace brantle::platform {
 
+// Short names for the definitions below.
+using Memory = MemoryCredentialStore;
+
 namespace {
 std::pair<std::string, std::string> key(std::string_view service, std::string_view account) {
   return {std::string(service), std::string(account)};
 }
 }  // namespace
 
-std::expected<std::optional<std::string>, CredentialError> MemoryCredentialStore::read(std::string_view service,
+std::expected<std::optional<std::string>, CredentialError> Memory::read(std::string_view service,
                                                                                       std::string_view account) {
   std::lock_guard lock(mu_);
   ++reads_;
@@ -18,7 +21,7 @@ std::expected<std::optional<std::string>, CredentialError> MemoryCredentialStore
   return std::optional<std::string>(it->second.secret);
 }
 
-std::expected<void, CredentialError> MemoryCredentialStore::write(std::string_view service, std::string_view account,
+std::expected<void, CredentialError> Memory::write(std::string_view service, std::string_view account,
                                                                   std::string_view label, std::string_view secret) {
   std::lock_guard lock(mu_);
   if (failure_) return std::unexpected(*failure_);

@@ -6,6 +6,9 @@
 
 namespace brantle::platform {
 
+// Short name for the definitions below.
+using SecretService = SecretServiceCredentialStore;
+
 namespace {
 
 // Matched by the attributes only (not by the schema name), so entries that
@@ -38,7 +41,7 @@ CredentialError to_error(GError* error) {
 
 }  // namespace
 
-std::expected<std::optional<std::string>, CredentialError> SecretServiceCredentialStore::read(
+std::expected<std::optional<std::string>, CredentialError> SecretService::read(
     std::string_view service, std::string_view account) {
   const std::string s(service), a(account);
   GError* error = nullptr;
@@ -56,7 +59,7 @@ std::expected<std::optional<std::string>, CredentialError> SecretServiceCredenti
   return secret;
 }
 
-std::expected<void, CredentialError> SecretServiceCredentialStore::write(std::string_view service,
+std::expected<void, CredentialError> SecretService::write(std::string_view service,
                                                                          std::string_view account,
                                                                          std::string_view label,
                                                                          std::string_view secret) {
