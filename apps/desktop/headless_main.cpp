@@ -2,6 +2,12 @@
 // and for trying the API in a browser. Prints the start address (which
 // carries the session token) on standard output only, then serves until
 // SIGINT or SIGTERM.
+//
+//   brantle-headless [--test-ca-file FILE] [<data folder>]
+//
+// --test-ca-file is for tests only: every workspace-server request of the
+// process verifies the server against that CA file instead of the system
+// store (verification stays on).
 
 #include <signal.h>
 
@@ -11,13 +17,20 @@
 
 #include "apps/desktop/local/env.h"
 #include "apps/desktop/local/local_server.h"
+#include "apps/desktop/platform/secret_service_credentials.h"
+#include "brantle-core/client/server_client.h"
 
 int main(int argc, char** argv) {
   using namespace brantle::local;
 
   std::filesystem::path data_dir;
-  if (argc > 1) {
-    data_dir = argv[1];
+  int arg = 1;
+  if (arg + 1 < argc && std::string(argv[arg]) == "--test-ca-file") {
+    brantle::client::set_test_trust_anchor(argv[arg + 1]);
+    arg += 2;
+  }
+  if (argc > arg) {
+    data_dir = argv[arg];
   } else if (auto env = env_var("BRANTLE_DESKTOP_DATA"); env && !env->empty()) {
     data_dir = *env;
   } else {
@@ -36,7 +49,8 @@ int main(int argc, char** argv) {
   int status = 0;
   {
     Runtime runtime;
-    auto started = run_local_server(runtime, data_dir);
+    auto started =
+        run_local_server(runtime, data_dir, std::make_shared<brantle::platform::SecretServiceCredentialStore>());
     if (!started) {
       std::fprintf(stderr, "%s\n", started.error().c_str());
       return 1;

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "apps/desktop/local/local_server.h"
+#include "apps/desktop/platform/memory_credential_store.h"
 #include "local/support.h"
 
 namespace brantle::local {
@@ -239,7 +240,7 @@ TEST_F(Start, DataFolderThatIsAFileFails) {
   Runtime runtime(1);
   for (auto path : {tmp / "file", tmp / "file/below"}) {
     SCOPED_TRACE(path.string());
-    auto started = start_local_server(runtime, path);
+    auto started = start_local_server(runtime, path, std::make_shared<platform::MemoryCredentialStore>());
     ASSERT_FALSE(started.has_value());
     const std::string prefix = "Unable to create " + path.string() + ": ";
     EXPECT_EQ(started.error().substr(0, prefix.size()), prefix);
@@ -252,7 +253,7 @@ TEST_F(Start, UnopenableStoreFails) {
   TempDir tmp;
   std::filesystem::create_directories(tmp / "d/workspace.db");  // a folder where the file goes
   Runtime runtime(1);
-  auto started = start_local_server(runtime, tmp / "d");
+  auto started = start_local_server(runtime, tmp / "d", std::make_shared<platform::MemoryCredentialStore>());
   ASSERT_FALSE(started.has_value());
   EXPECT_EQ(started.error().rfind("Unable to open the workspace: local storage: ", 0), 0u) << started.error();
   EXPECT_FALSE(std::filesystem::exists(tmp / "d/desktop.json"));

@@ -138,13 +138,13 @@ Reply request(std::uint16_t port, const std::string& method, const std::string& 
 
 TestServer::TestServer() : temp_(std::in_place), dir_(temp_->path() / "data") {
   runtime_ = std::make_unique<local::Runtime>(2);
-  started_ = local::start_local_server(*runtime_, dir_);
+  started_ = local::start_local_server(*runtime_, dir_, credentials_);
   if (!started_) ADD_FAILURE() << "start failed: " << started_.error();
 }
 
 TestServer::TestServer(const std::filesystem::path& data_dir) : dir_(data_dir) {
   runtime_ = std::make_unique<local::Runtime>(2);
-  started_ = local::start_local_server(*runtime_, dir_);
+  started_ = local::start_local_server(*runtime_, dir_, credentials_);
   if (!started_) ADD_FAILURE() << "start failed: " << started_.error();
 }
 

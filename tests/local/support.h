@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "apps/desktop/local/local_server.h"
+#include "apps/desktop/platform/memory_credential_store.h"
 #include "support/temp_dir.h"
 
 namespace brantle::testing {
@@ -133,7 +134,12 @@ class TestServer {
   std::optional<TempDir> temp_;
   std::filesystem::path dir_;
   std::unique_ptr<local::Runtime> runtime_;
+  // The device token's store: in memory (tests reach no Secret Service).
+  std::shared_ptr<platform::MemoryCredentialStore> credentials_ = std::make_shared<platform::MemoryCredentialStore>();
   local::StartResult started_;
+
+ public:
+  platform::MemoryCredentialStore& credentials() { return *credentials_; }
 };
 
 }  // namespace brantle::testing

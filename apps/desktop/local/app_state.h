@@ -21,6 +21,7 @@
 #include "apps/desktop/local/rooms.h"
 #include "apps/desktop/local/transcription_state.h"
 #include "apps/desktop/local/updates_state.h"
+#include "apps/desktop/platform/credential_store.h"
 #include "apps/desktop/system/shell_bridge.h"
 #include "brantle-core/common/uuid.h"
 #include "brantle-core/store/store.h"
@@ -64,6 +65,9 @@ struct AppState {
 
   // The runtime the server runs on (worker threads and the blocking pool).
   Runtime& runtime;
+
+  // Where the device token is kept; set at start, before any task runs.
+  std::shared_ptr<platform::CredentialStore> credentials;
 };
 
 }  // namespace brantle::local

@@ -1,4 +1,3 @@
-// Asio and Beast are compiled here once (separate compilation), instead of
-// in every file that includes their headers.
-#include <boost/asio/impl/src.hpp>
+// Beast is compiled here once (separate compilation), instead of in every
+// file that includes its headers; Asio's part is in brantle-core.
 #include <boost/beast/src.hpp>

@@ -4,6 +4,14 @@
 // held across waits (one sync cycle, one update check at a time).
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <optional>
+#include <variant>
 
 #include <deque>
 #include <functional>
@@ -60,5 +68,22 @@ class AsyncLock {
   bool held_ = false;
   std::deque<std::move_only_function<void()>> waiters_;
 };
+
+// Runs `op` against a deadline: its result, or none when the deadline came
+// first, in which case `op` is cancelled (a server request removes its
+// transfer) before this returns.
+template <typename T>
+boost::asio::awaitable<std::optional<T>> with_timeout(boost::asio::awaitable<T> op,
+                                                      std::chrono::steady_clock::duration limit) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto ex = co_await boost::asio::this_coro::executor;
+  boost::asio::steady_timer timer(ex, limit);
+  auto deadline = timer.async_wait(boost::asio::use_awaitable);
+  // Named first: g++ 12 may destroy temporaries of a co_await expression twice.
+  auto both = std::move(op) || std::move(deadline);
+  auto raced = co_await std::move(both);
+  if (raced.index() == 0) co_return std::optional<T>(std::move(std::get<0>(raced)));
+  co_return std::nullopt;
+}
 
 }  // namespace brantle::local

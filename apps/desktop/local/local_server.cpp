@@ -94,7 +94,8 @@ std::string start_url(const AppState& state) {
   return fmt::format("http://127.0.0.1:{}/__brantle/start?key={}", state.port, state.token);
 }
 
-StartResult start_local_server(Runtime& runtime, const std::filesystem::path& data_dir) {
+StartResult start_local_server(Runtime& runtime, const std::filesystem::path& data_dir,
+                               std::shared_ptr<platform::CredentialStore> credentials) {
   std::error_code ec;
   const bool existed = std::filesystem::exists(data_dir, ec);
   std::filesystem::create_directories(data_dir, ec);
@@ -156,6 +157,7 @@ StartResult start_local_server(Runtime& runtime, const std::filesystem::path& da
 
   auto state = std::make_shared<AppState>(data_dir, std::move(*token), std::move(*store), std::move(prefs), port,
                                           runtime);
+  state->credentials = std::move(credentials);
   std::shared_ptr<const Router> router = api_router(state);
 
   spawn_task(runtime, local_server_task(std::move(*listener), router));
@@ -165,8 +167,9 @@ StartResult start_local_server(Runtime& runtime, const std::filesystem::path& da
   return state;
 }
 
-StartResult run_local_server(Runtime& runtime, const std::filesystem::path& data_dir) {
-  return start_local_server(runtime, data_dir);
+StartResult run_local_server(Runtime& runtime, const std::filesystem::path& data_dir,
+                             std::shared_ptr<platform::CredentialStore> credentials) {
+  return start_local_server(runtime, data_dir, std::move(credentials));
 }
 
 }  // namespace brantle::local

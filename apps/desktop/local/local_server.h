@@ -22,10 +22,14 @@ using StartResult = std::expected<std::shared_ptr<AppState>, std::string>;
 // Starts the server on `runtime` with the data folder `data_dir`. Binding
 // is the only wait; the tasks it starts run on the runtime's workers and
 // live until the runtime ends.
-StartResult start_local_server(Runtime& runtime, const std::filesystem::path& data_dir);
+// `credentials` keeps the device token (the Secret Service in the program,
+// an in-memory store in tests).
+StartResult start_local_server(Runtime& runtime, const std::filesystem::path& data_dir,
+                               std::shared_ptr<platform::CredentialStore> credentials);
 // The same, for the shell's setup step on the main thread: returns once the
 // server is started (or failed).
-StartResult run_local_server(Runtime& runtime, const std::filesystem::path& data_dir);
+StartResult run_local_server(Runtime& runtime, const std::filesystem::path& data_dir,
+                             std::shared_ptr<platform::CredentialStore> credentials);
 
 // A BRANTLE_DESKTOP_PORT value: an optional "+" and decimal digits up to
 // 65535 (leading zeros allowed, 0 = the system chooses); anything else none.

@@ -1,0 +1,28 @@
+# Tests of the workspace-server client (tests/client, against the test
+# workspace server) and of the device token in a real Secret Service
+# (tests/keyring, run inside tests/support/keyring-session). This part sorts
+# after workspace_server.cmake, which defines brantle_use_workspace_server.
+
+if(NODE_EXECUTABLE)
+  brantle_test_suite(brantle_client_tests tests/client brantle-local)
+  if(TARGET brantle_client_tests)
+    brantle_use_workspace_server(brantle_client_tests)
+  endif()
+endif()
+
+# The keyring suite is one CTest test per run: the script starts the bus and
+# the keyring daemon, so nothing is started by hand. The token the tests use
+# must never appear in their output.
+file(GLOB KEYRING_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/keyring/*.cpp)
+if(KEYRING_TEST_SOURCES)
+  add_executable(brantle_keyring_tests ${KEYRING_TEST_SOURCES})
+  target_link_libraries(brantle_keyring_tests PRIVATE brantle-local GTest::gtest GTest::gtest_main)
+  target_include_directories(brantle_keyring_tests PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/tests)
+  add_test(NAME keyring_secret_service
+    COMMAND ${CMAKE_SOURCE_DIR}/tests/support/keyring-session $<TARGET_FILE:brantle_keyring_tests>)
+  add_test(NAME keyring_no_bus
+    COMMAND ${CMAKE_SOURCE_DIR}/tests/support/keyring-session
+      env -u DBUS_SESSION_BUS_ADDRESS -u DISPLAY BRANTLE_KEYRING_NO_BUS=1 $<TARGET_FILE:brantle_keyring_tests>)
+  set_tests_properties(keyring_secret_service keyring_no_bus PROPERTIES
+    TIMEOUT 120 FAIL_REGULAR_EXPRESSION "dtok-7f3c9e1a-keyring-only")
+endif()
