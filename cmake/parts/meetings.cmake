@@ -24,5 +24,7 @@ if(BRANTLE_CAPTURE_TEST_SOURCES)
   add_test(NAME capture_pulse_daemon_stopped
     COMMAND ${CMAKE_SOURCE_DIR}/tests/support/pulse-env $<TARGET_FILE:brantle_capture_tests>
       --gtest_filter=*DaemonStopped*)
-  set_tests_properties(capture_pulse capture_pulse_daemon_stopped PROPERTIES TIMEOUT 180)
+  # Their checks listen to real audio for fractions of a second: run them
+  # alone so a busy machine does not starve the capture threads.
+  set_tests_properties(capture_pulse capture_pulse_daemon_stopped PROPERTIES TIMEOUT 180 RUN_SERIAL TRUE)
 endif()

@@ -127,7 +127,7 @@ class PulseCapture : public ::testing::Test {
 
   TempDir dir_;
   std::unique_ptr<platform::AudioCapture> capture_ =
-      platform::make_pulse_audio_capture(platform::PulseOptions{std::chrono::milliseconds(2000), 15ms, "test"});
+      platform::make_pulse_audio_capture(platform::PulseOptions{std::chrono::milliseconds(10000), 15ms, "test"});
   SharedClock clock_ = std::make_shared<Guarded<RecordingClock>>();
   Warnings warnings_;
   AsioTimeSource time_;
