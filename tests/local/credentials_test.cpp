@@ -61,7 +61,9 @@ TEST_F(Credentials, FallbackTable) {
     // The former entry stays where it was.
     auto former = keys.entry(kFormer, device_);
     EXPECT_EQ(former ? std::optional<std::string>(former->secret) : std::nullopt, k.former);
-    if (k.current && k.loaded == k.current) EXPECT_EQ(keys.reads() - reads_before, 1) << "the former was read";
+    if (k.current && k.loaded == k.current) {
+      EXPECT_EQ(keys.reads() - reads_before, 1) << "the former was read";
+    }
   }
 }
 

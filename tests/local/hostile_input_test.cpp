@@ -33,26 +33,11 @@ long peak_kib() { return status_kib("VmHWM:"); }
 // Starts a new peak-memory measurement.
 void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
-int connect_to(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  timeval tv{20, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  return fd;
-}
 
 // Sends as much of `raw` as the server takes (it may close early), then
 // reads until it closes, `until` shows up, or 20 s pass.
 std::string exchange(std::uint16_t port, const std::string& raw, const std::string& until = {}) {
-  int fd = connect_to(port);
+  int fd = connect_loopback(port, 20);
   if (fd < 0) return {};
   for (std::size_t sent = 0; sent < raw.size();) {
     ssize_t n = ::send(fd, raw.data() + sent, std::min<std::size_t>(raw.size() - sent, 1 << 20), MSG_NOSIGNAL);

@@ -49,13 +49,14 @@ bool parse_head(const std::string& data, Reply& r, std::size_t& body_at) {
 
 }  // namespace
 
-namespace {
-
-int connect_loopback(std::uint16_t port) {
+int connect_loopback(std::uint16_t port, int timeout_seconds) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  timeval tv{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  if (fd < 0) return -1;
+  if (timeout_seconds > 0) {
+    timeval tv{timeout_seconds, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  }
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -66,8 +67,6 @@ int connect_loopback(std::uint16_t port) {
   }
   return fd;
 }
-
-}  // namespace
 
 std::string send_raw_all(std::uint16_t port, const std::string& raw) {
   int fd = connect_loopback(port);

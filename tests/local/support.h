@@ -100,6 +100,9 @@ struct Reply {
   std::size_t count(const std::string& name) const;
 };
 
+// A blocking TCP connection to 127.0.0.1:port with send and receive
+// time-outs (none for 0); -1 when it cannot connect.
+int connect_loopback(std::uint16_t port, int timeout_seconds = 10);
 // Sends `raw` bytes as they are on a new connection to 127.0.0.1:port and
 // reads one reply (until the connection closes or Content-Length is met).
 Reply send_raw(std::uint16_t port, const std::string& raw);

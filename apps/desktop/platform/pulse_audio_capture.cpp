@@ -148,7 +148,7 @@ std::expected<void, std::string> run_operation(Loop& loop, bool& done, Start sta
 struct DeviceInfo {
   std::string name;
   std::optional<std::string> description;
-  pa_sample_spec spec{};
+  pa_sample_spec native_format{};  // the rate and channels the device runs at
   std::string monitor_source;  // sinks: the source that records what it plays
   bool is_monitor = false;     // sources: the monitor of a sink
 };
@@ -164,7 +164,7 @@ DeviceInfo from_sink(const pa_sink_info* i) {
   DeviceInfo d;
   d.name = i->name ? i->name : "";
   if (i->description) d.description = i->description;
-  d.spec = i->sample_spec;
+  d.native_format = i->sample_spec;
   d.monitor_source = i->monitor_source_name ? i->monitor_source_name : "";
   return d;
 }
@@ -173,7 +173,7 @@ DeviceInfo from_source(const pa_source_info* i) {
   DeviceInfo d;
   d.name = i->name ? i->name : "";
   if (i->description) d.description = i->description;
-  d.spec = i->sample_spec;
+  d.native_format = i->sample_spec;
   d.is_monitor = i->monitor_of_sink != PA_INVALID_INDEX;
   return d;
 }
@@ -266,13 +266,13 @@ class PulseStream final : public CaptureStream {
       : loop_(std::move(loop)), on_data_(std::move(on_data)), on_error_(std::move(on_error)) {}
 
   // Builds and connects the record stream (corked); waits until it is ready.
-  std::expected<void, std::string> connect(const std::string& source, const pa_sample_spec& spec,
+  std::expected<void, std::string> connect(const std::string& source, const pa_sample_spec& wire,
                                            std::chrono::milliseconds fragment) {
     pa_channel_map map;
-    pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT);
+    pa_channel_map_init_extend(&map, wire.channels, PA_CHANNEL_MAP_DEFAULT);
     {
       LoopLock lock(loop_->ml());
-      stream_ = pa_stream_new(loop_->ctx(), "Meeting recording", &spec, &map);
+      stream_ = pa_stream_new(loop_->ctx(), "Meeting recording", &wire, &map);
       if (!stream_) return fail(pa_context_errno(loop_->ctx()));
       pa_stream_set_state_callback(stream_, &PulseStream::on_state, this);
       pa_stream_set_read_callback(stream_, &PulseStream::on_read, this);
@@ -284,7 +284,7 @@ class PulseStream final : public CaptureStream {
       attr.prebuf = static_cast<std::uint32_t>(-1);
       attr.minreq = static_cast<std::uint32_t>(-1);
       attr.fragsize = static_cast<std::uint32_t>(
-          pa_usec_to_bytes(static_cast<pa_usec_t>(fragment.count()) * PA_USEC_PER_MSEC, &spec));
+          pa_usec_to_bytes(static_cast<pa_usec_t>(fragment.count()) * PA_USEC_PER_MSEC, &wire));
       // Adjusted latency keeps blocks at the fragment size; left alone the
       // server may hand over seconds at once. A device that goes away ends
       // the stream (reported) rather than moving it elsewhere.
@@ -411,7 +411,7 @@ class PulseAudioCapture final : public AudioCapture {
     auto d = query_device(**loop, side, endpoint.id);
     if (!d) return std::unexpected(d.error());
     // The server converts any device format to float for us.
-    return StreamFormat{SampleFormat::F32, d->spec.rate, d->spec.channels};
+    return StreamFormat{SampleFormat::F32, d->native_format.rate, d->native_format.channels};
   }
 
   std::expected<std::unique_ptr<CaptureStream>, std::string> open_stream(const AudioEndpoint& endpoint,
@@ -422,8 +422,8 @@ class PulseAudioCapture final : public AudioCapture {
     if (endpoint.direction != side) return fail(PA_ERR_NOTSUPPORTED);
     auto sample_format = pa_format(format.sample_format);
     if (!sample_format) return std::unexpected(sample_format.error());
-    pa_sample_spec spec{*sample_format, format.rate, static_cast<std::uint8_t>(format.channels)};
-    if (format.channels > PA_CHANNELS_MAX || !pa_sample_spec_valid(&spec)) return fail(PA_ERR_INVALID);
+    pa_sample_spec wire{*sample_format, format.rate, static_cast<std::uint8_t>(format.channels)};
+    if (format.channels > PA_CHANNELS_MAX || !pa_sample_spec_valid(&wire)) return fail(PA_ERR_INVALID);
 
     auto loop = Loop::connect(options_);
     if (!loop) return std::unexpected(loop.error());
@@ -434,7 +434,7 @@ class PulseAudioCapture final : public AudioCapture {
       source = sink->monitor_source;
     }
     auto stream = std::make_unique<PulseStream>(std::move(*loop), std::move(on_data), std::move(on_error));
-    if (auto r = stream->connect(source, spec, options_.fragment); !r) return std::unexpected(r.error());
+    if (auto r = stream->connect(source, wire, options_.fragment); !r) return std::unexpected(r.error());
     return std::unique_ptr<CaptureStream>(std::move(stream));
   }
 
