@@ -20,15 +20,16 @@ async function main () {
     tlsKey: values['tls-key']
   })
   app.address = address
-  const line = { http: address.http }
-  if (address.https) line.https = address.https
-  process.stdout.write(`${JSON.stringify(line)}\n`)
+  // Handlers first: whoever reads the address line may signal us at once.
   const stop = () => process.exit(0)
   process.on('SIGTERM', stop)
   process.stdin.on('end', stop)
   process.stdin.on('close', stop)
   process.stdin.on('error', stop)
   process.stdin.resume()
+  const line = { http: address.http }
+  if (address.https) line.https = address.https
+  process.stdout.write(`${JSON.stringify(line)}\n`)
 }
 
 main().catch((e) => {
