@@ -26,3 +26,13 @@ if(KEYRING_TEST_SOURCES)
   set_tests_properties(keyring_secret_service keyring_no_bus PROPERTIES
     TIMEOUT 120 FAIL_REGULAR_EXPRESSION "dtok-7f3c9e1a-keyring-only")
 endif()
+
+# The client's benchmark (bench/client, never run as a test): it starts the
+# test workspace server through the tests' fixture.
+if(BRANTLE_BENCH AND NODE_EXECUTABLE AND EXISTS ${CMAKE_SOURCE_DIR}/bench/client)
+  add_executable(bench_client ${CMAKE_SOURCE_DIR}/bench/client/client_bench.cpp)
+  target_link_libraries(bench_client PRIVATE brantle-local GTest::gtest)
+  target_include_directories(bench_client PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+  target_compile_definitions(bench_client PRIVATE BRANTLE_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  brantle_use_workspace_server(bench_client)
+endif()
