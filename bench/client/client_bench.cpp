@@ -137,14 +137,17 @@ int server_benchmarks(int calls) {
   std::vector<std::uint8_t> bytes(100u << 20);
   for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 2654435761u >> 24);
   const long rss_buffer = status_kb("VmHWM:");
+  const double cpu0 = cpu_seconds();
   auto t0 = Clock::now();
   auto row = run_on(runtime, upload_file(*c, *opened, *page, "big.bin", "application/octet-stream", bytes));
   const double up_ms = ms_since(t0);
+  const double up_cpu = cpu_seconds() - cpu0;
   if (!row) fail(row.error().text());
   const long rss1 = status_kb("VmHWM:");
-  std::printf("\nupload_file of 100 MiB over http: %.0f ms; peak RSS growth %.1f MiB (%.2f x the file; "
-              "%.1f MiB of it the caller's buffer)\n",
-              up_ms, (rss1 - rss0) / 1024.0, (rss1 - rss0) / 1024.0 / 100.0, (rss_buffer - rss0) / 1024.0);
+  std::printf("\nupload_file of 100 MiB over http (with the local cached copy): %.0f ms, client CPU %.0f ms; "
+              "peak RSS growth %.1f MiB (%.2f x the file; %.1f MiB of it the caller's buffer)\n",
+              up_ms, up_cpu * 1000, (rss1 - rss0) / 1024.0, (rss1 - rss0) / 1024.0 / 100.0,
+              (rss_buffer - rss0) / 1024.0);
   client::set_test_trust_anchor("");
   return 0;
 }
