@@ -70,7 +70,17 @@ async function sendFile(res, file) {
         chunk = Buffer.alloc(n, 0x5a);
       }
       sent += n;
-      if (!res.write(chunk)) await new Promise((r) => res.once('drain', r).once('close', r));
+      if (!res.write(chunk)) {
+        await new Promise((r) => {
+          const done = () => {
+            res.off('drain', done);
+            res.off('close', done);
+            r();
+          };
+          res.on('drain', done);
+          res.on('close', done);
+        });
+      }
       if (pause) await sleep(pause);
     }
     res.end();
