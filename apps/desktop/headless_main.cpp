@@ -3,11 +3,14 @@
 // carries the session token) on standard output only, then serves until
 // SIGINT or SIGTERM.
 //
-//   brantle-headless [--test-ca-file FILE] [<data folder>]
+//   brantle-headless [--test-ca-file FILE] [--model-catalog FILE] [<data folder>]
 //
-// --test-ca-file is for tests only: every workspace-server request of the
-// process verifies the server against that CA file instead of the system
-// store (verification stays on).
+// --test-ca-file is for tests only: every workspace-server request and model
+// download of the process verifies the server against that CA file instead
+// of the system store (verification stays on).
+// --model-catalog is for tests only: a JSON file that replaces the speech
+// models' base address, revision, sizes, digests and read time-out
+// (load_model_catalog).
 
 #include <signal.h>
 
@@ -17,6 +20,7 @@
 
 #include "apps/desktop/local/env.h"
 #include "apps/desktop/local/local_server.h"
+#include "apps/desktop/local/models.h"
 #include "apps/desktop/platform/secret_service_credentials.h"
 #include "brantle-core/client/server_client.h"
 
@@ -25,8 +29,21 @@ int main(int argc, char** argv) {
 
   std::filesystem::path data_dir;
   int arg = 1;
-  if (arg + 1 < argc && std::string(argv[arg]) == "--test-ca-file") {
-    brantle::client::set_test_trust_anchor(argv[arg + 1]);
+  std::shared_ptr<const ModelCatalog> catalog;
+  while (arg + 1 < argc) {
+    std::string option = argv[arg];
+    if (option == "--test-ca-file") {
+      brantle::client::set_test_trust_anchor(argv[arg + 1]);
+    } else if (option == "--model-catalog") {
+      auto loaded = load_model_catalog(argv[arg + 1]);
+      if (!loaded) {
+        std::fprintf(stderr, "%s\n", loaded.error().c_str());
+        return 2;
+      }
+      catalog = std::make_shared<const ModelCatalog>(std::move(*loaded));
+    } else {
+      break;
+    }
     arg += 2;
   }
   if (argc > arg) {
@@ -50,7 +67,7 @@ int main(int argc, char** argv) {
   {
     Runtime runtime;
     auto started =
-        run_local_server(runtime, data_dir, std::make_shared<brantle::platform::SecretServiceCredentialStore>());
+        run_local_server(runtime, data_dir, std::make_shared<brantle::platform::SecretServiceCredentialStore>(), catalog);
     if (!started) {
       std::fprintf(stderr, "%s\n", started.error().c_str());
       return 1;

@@ -55,6 +55,8 @@ void set_test_trust_anchor(std::string ca_file) {
   g_anchor = std::move(ca_file);
 }
 
+std::string test_trust_anchor() { return trust_anchor(); }
+
 // One transfer in flight: the easy handle, the request it reads its body
 // from and the reply it fills.
 struct Transfer {

@@ -114,6 +114,9 @@ namespace client {
 // Test-only: every ServerClient of the process verifies servers against this
 // CA file instead of the system store (verification stays on). Empty clears.
 void set_test_trust_anchor(std::string ca_file);
+// The CA file set above; empty when the system store is used. The model
+// downloads read it too.
+std::string test_trust_anchor();
 }  // namespace client
 
 }  // namespace brantle

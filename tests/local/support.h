@@ -120,6 +120,8 @@ class TestServer {
  public:
   TestServer();
   explicit TestServer(const std::filesystem::path& data_dir);
+  // A server on a temporary data folder with another speech-model catalog.
+  explicit TestServer(std::shared_ptr<const local::ModelCatalog> catalog);
   ~TestServer();
 
   local::AppState& state() { return **started_; }

@@ -17,6 +17,7 @@
 #include "apps/desktop/local/desktop_state.h"
 #include "apps/desktop/local/guarded.h"
 #include "apps/desktop/local/meetings_state.h"
+#include "apps/desktop/local/models.h"
 #include "apps/desktop/local/prefs.h"
 #include "apps/desktop/local/rooms.h"
 #include "apps/desktop/local/transcription_state.h"
@@ -56,6 +57,9 @@ struct AppState {
   Guarded<std::map<std::string, std::shared_ptr<DownloadProgress>>> downloads;
   Guarded<std::map<std::string, std::string>> download_errors;
   Guarded<TranscriptionQueue> transcription;
+  // The speech-model catalog the routes and downloads use; set at start,
+  // before any task runs (the built-in one unless a test gives another).
+  std::shared_ptr<const ModelCatalog> catalog = std::make_shared<const ModelCatalog>(model_catalog());
 
   PrefsFile prefs;  // data_dir / "desktop.json"
 

@@ -36,11 +36,6 @@ constexpr PlaceholderRoute kPlaceholders[] = {
     {"meetings", "/api/desktop/meetings/{id}", "DELETE", "delete_meeting"},
     {"meetings", "/api/desktop/meetings/{id}/reveal", "POST", "reveal_meeting"},
     // transcription
-    {"transcription", "/api/desktop/transcription", "GET", "get_transcription"},
-    {"transcription", "/api/desktop/transcription/settings", "PATCH", "update_transcription_settings"},
-    {"transcription", "/api/desktop/transcription/models/{id}/download", "POST", "start_model_download"},
-    {"transcription", "/api/desktop/transcription/models/{id}/cancel", "POST", "cancel_model_download"},
-    {"transcription", "/api/desktop/transcription/models/{id}", "DELETE", "delete_model"},
     {"transcription", "/api/desktop/meetings/{id}/transcribe", "POST", "transcribe_meeting"},
     {"transcription", "/api/desktop/meetings/{id}/transcribe/cancel", "POST", "cancel_transcription"},
     {"transcription", "/api/desktop/meetings/{id}/transcript", "GET", "get_transcript"},
