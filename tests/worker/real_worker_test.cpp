@@ -131,7 +131,7 @@ struct Fixtures {
   fs::path model;           // width 64, 8 heads, 2 audio and 6 text layers: fits "base"
   fs::path no_blank_model;  // the same without the token " "
   fs::path random_bytes;
-  std::vector<std::int16_t> others;  // 25 s: phrases at 2 s and 20 s
+  std::vector<std::int16_t> others;  // 25 s: a phrase at 20 s
   std::vector<std::int16_t> me;      // 12 s: a phrase at 8 s
 };
 
@@ -175,9 +175,9 @@ class RealWorker : public ::testing::Test {
     auto b = spoken(fixtures->dir, "the next item is the budget for the new year");
     auto c = spoken(fixtures->dir, "I agree with that plan");
     fixtures->others.assign(25 * 16000, 0);
-    place(fixtures->others, a, 2);
-    place(fixtures->others, b, 20);
+    place(fixtures->others, a, 20);
     fixtures->me.assign(12 * 16000, 0);
+    place(fixtures->me, b, 2);
     place(fixtures->me, c, 8);
   }
   static void TearDownTestSuite() {
@@ -213,8 +213,8 @@ TEST_F(RealWorker, TranscribesATwoTrackMeeting) {
   // The runs' shares of 0..1000, from the same regions the worker finds.
   const auto others_regions = find_speech_regions(to_float(fixtures->others));
   const auto me_regions = find_speech_regions(to_float(fixtures->me));
-  ASSERT_EQ(others_regions.size(), 2u);
-  ASSERT_EQ(me_regions.size(), 1u);
+  ASSERT_EQ(others_regions.size(), 1u);
+  ASSERT_EQ(me_regions.size(), 2u);
   auto buffer_size = [](const std::vector<SpeechRegion>& r) {
     std::uint64_t n = 0;
     for (std::size_t i = 0; i < r.size(); ++i) n += (i ? kGapSamples : 0) + r[i].end - r[i].start;
@@ -245,6 +245,8 @@ TEST_F(RealWorker, TranscribesATwoTrackMeeting) {
   EXPECT_EQ(t->languages, (std::vector<std::string>{"en"}));
   EXPECT_EQ(t->duration_ms, 25000u);
   EXPECT_EQ(read_file(folder_ / "transcript.txt"), local::transcript_text(t->segments));
+  // The others' buffer is the phrase at 20 s alone, so their segments must
+  // carry times near 20 s, not buffer times near 0.
   bool near_twenty = false;
   for (const local::Segment& s : t->segments) {
     const auto& regions = s.speaker == local::Speaker::Others ? others_regions : me_regions;
@@ -256,9 +258,9 @@ TEST_F(RealWorker, TranscribesATwoTrackMeeting) {
     };
     EXPECT_TRUE(inside(s.start_ms)) << s.text << " starts at " << s.start_ms;
     EXPECT_TRUE(inside(s.end_ms) || s.end_ms == s.start_ms) << s.text << " ends at " << s.end_ms;
-    if (s.speaker == local::Speaker::Others && s.start_ms >= 19000) near_twenty = true;
+    if (s.speaker == local::Speaker::Others) near_twenty = s.start_ms >= 19000;
   }
-  EXPECT_TRUE(near_twenty) << "the phrase at 20 s keeps its recording time";
+  EXPECT_TRUE(near_twenty) << "the others' track has a segment at its recording time";
 }
 
 TEST_F(RealWorker, FolderWithoutTracksLoadsTheModelAndSavesAnEmptyTranscript) {
