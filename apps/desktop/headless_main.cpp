@@ -5,6 +5,9 @@
 //
 //   brantle-headless [--test-ca-file FILE] [--model-catalog FILE] [<data folder>]
 //
+//   brantle-headless --transcribe-meeting ...   (worker mode, as the desktop
+//                                               program: apps/desktop/entry.h)
+//
 // --test-ca-file is for tests only: every workspace-server request and model
 // download of the process verifies the server against that CA file instead
 // of the system store (verification stays on).
@@ -18,13 +21,16 @@
 #include <filesystem>
 #include <string>
 
+#include "apps/desktop/entry.h"
 #include "apps/desktop/local/env.h"
 #include "apps/desktop/local/local_server.h"
 #include "apps/desktop/local/models.h"
 #include "apps/desktop/platform/secret_service_credentials.h"
 #include "brantle-core/client/server_client.h"
 
-int main(int argc, char** argv) {
+namespace {
+
+int headless_mode(int argc, char** argv) {
   using namespace brantle::local;
 
   std::filesystem::path data_dir;
@@ -82,3 +88,7 @@ int main(int argc, char** argv) {
   }
   return status;
 }
+
+}  // namespace
+
+int main(int argc, char** argv) { return brantle::process_entry(argc, argv, headless_mode); }

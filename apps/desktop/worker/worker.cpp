@@ -1,0 +1,299 @@
+// Worker mode: arguments, reading the tracks, one recogniser run per track
+// with speech, clean-up and saving.
+
+#include "apps/desktop/worker/worker.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "apps/desktop/local/track.h"
+#include "apps/desktop/worker/speech.h"
+
+namespace brantle::worker {
+namespace {
+
+constexpr std::string_view kNoContext = "Failed to create a new whisper context.";
+constexpr std::string_view kNotATrack = "Not a Brantle meeting track (16 kHz mono WAV)";
+
+// The process's lock on standard output: progress lines never interleave.
+std::mutex& output_lock() {
+  static std::mutex m;
+  return m;
+}
+
+void write_line(std::FILE* f, std::string_view line) {
+  std::string text(line);
+  text += '\n';
+  std::fwrite(text.data(), 1, text.size(), f);
+  std::fflush(f);
+}
+
+// A file descriptor closed on every path.
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+};
+
+// Reads up to `n` bytes; fewer only at the end of the file. errno on failure.
+std::expected<std::size_t, int> read_some(int fd, std::uint8_t* buf, std::size_t n) {
+  std::size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::read(fd, buf + got, n - got);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno);
+    }
+    if (r == 0) break;
+    got += static_cast<std::size_t>(r);
+  }
+  return got;
+}
+
+struct TrackSamples {
+  std::vector<float> samples;
+};
+
+// The samples of one track file: none when it does not exist. The header's
+// size fields are not trusted, so a track cut short by a crash still reads
+// in full; a last odd byte is dropped.
+std::expected<TrackSamples, std::string> read_track(const std::filesystem::path& file, std::string_view name) {
+  auto fail = [&](int err) {
+    return std::unexpected(fmt::format("Unable to read {}: {}", name, std::strerror(err)));
+  };
+  TrackSamples track;
+  Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.fd < 0) {
+    if (errno == ENOENT) return track;
+    return fail(errno);
+  }
+  std::array<std::uint8_t, local::kWavHeaderSize> header{};
+  auto got = read_some(fd.fd, header.data(), header.size());
+  if (!got) return fail(got.error());
+  const auto expected = local::wav_header(0);
+  if (*got < header.size() || std::memcmp(header.data(), expected.data(), 4) != 0 ||
+      std::memcmp(header.data() + 8, expected.data() + 8, 32) != 0) {
+    return std::unexpected(fmt::format("Unable to read {}: {}", name, kNotATrack));
+  }
+  struct stat st{};
+  if (::fstat(fd.fd, &st) == 0 && st.st_size > static_cast<off_t>(local::kWavHeaderSize)) {
+    track.samples.reserve(static_cast<std::size_t>(st.st_size - local::kWavHeaderSize) / 2);
+  }
+  // Read in pieces, so the whole file's bytes are never held beside its samples.
+  std::vector<std::uint8_t> chunk(1 << 20);
+  std::size_t carry = 0;  // 0 or 1 byte left over from the previous piece
+  while (true) {
+    const std::size_t want = chunk.size() - carry;
+    auto n = read_some(fd.fd, chunk.data() + carry, want);
+    if (!n) return fail(n.error());
+    const std::size_t have = carry + *n;
+    const std::size_t pairs = have / 2;
+    for (std::size_t i = 0; i < pairs; ++i) {
+      const auto v = static_cast<std::int16_t>(static_cast<std::uint16_t>(chunk[2 * i]) |
+                                               static_cast<std::uint16_t>(chunk[2 * i + 1]) << 8);
+      track.samples.push_back(static_cast<float>(v) * (1.0f / 32768.0f));
+    }
+    carry = have % 2;
+    if (carry) chunk[0] = chunk[have - 1];
+    if (*n < want) break;  // end of file
+  }
+  return track;
+}
+
+std::string describe_result(int code) {
+  return fmt::format("the recogniser returned error code {}", code);
+}
+
+}  // namespace
+
+int parse_threads(std::string_view text) {
+  constexpr int kDefault = 4;
+  std::string_view digits = text;
+  bool negative = false;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+    negative = digits.front() == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty()) return kDefault;
+  std::int64_t value = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return kDefault;
+    value = value * 10 + (c - '0');
+    if (value > 2147483648LL) return kDefault;
+  }
+  if (negative) value = -value;
+  if (value > 2147483647LL) return kDefault;
+  // A count below 1 never comes from the program; the recogniser needs one.
+  return value < 1 ? 1 : static_cast<int>(value);
+}
+
+std::optional<int> aheads_preset(std::string_view model_id) {
+  if (model_id.starts_with("large-v3-turbo")) return 14;
+  if (model_id.starts_with("small")) return 8;
+  if (model_id.starts_with("base")) return 6;
+  return std::nullopt;
+}
+
+std::uint32_t progress_value(ProgressSpan span, int percent) {
+  const auto p = static_cast<std::uint32_t>(std::clamp(percent, 0, 100));
+  return span.lo + p * (span.hi - span.lo) / 100;
+}
+
+void report_progress(ProgressSpan span, int percent, std::FILE* out) {
+  const std::string line = fmt::format("progress {}\n", progress_value(span, percent));
+  std::lock_guard lock(output_lock());
+  std::fwrite(line.data(), 1, line.size(), out);
+  std::fflush(out);
+}
+
+std::expected<local::Transcript, std::string> transcribe_meeting_folder(Recognizer& recognizer,
+                                                                        const std::filesystem::path& folder,
+                                                                        const std::string& model_id,
+                                                                        const std::string& language, int threads,
+                                                                        std::FILE* out) {
+  struct TrackFile {
+    std::string_view name;
+    Speaker speaker;
+  };
+  constexpr TrackFile kTracks[] = {{"others.wav", Speaker::Others}, {"me.wav", Speaker::Me}};
+
+  std::uint64_t duration = 0;
+  std::vector<SpeechBuffer> buffers;
+  for (const TrackFile& t : kTracks) {
+    auto track = read_track(folder / std::string(t.name), t.name);
+    if (!track) return std::unexpected(track.error());
+    const std::uint64_t count = track->samples.size();
+    duration = std::max(duration, count * 1000 / kSampleRate);
+    auto regions = find_speech_regions(track->samples);
+    buffers.push_back(build_speech_buffer(track->samples, regions, t.speaker));
+  }
+
+  std::uint64_t total = 0;
+  for (const auto& b : buffers) total += b.samples.size();
+  std::uint64_t done = 0;
+  local::Transcript transcript;
+  std::vector<Segment> others;
+  std::vector<Segment> mine;
+  for (SpeechBuffer& buffer : buffers) {
+    if (buffer.samples.empty()) continue;
+    ProgressSpan span;
+    span.lo = static_cast<std::uint32_t>(done * 1000 / total);
+    done += buffer.samples.size();
+    span.hi = static_cast<std::uint32_t>(done * 1000 / total);
+
+    if (!recognizer.create_state()) {
+      return std::unexpected(fmt::format("Unable to start the transcription: {}", kNoContext));
+    }
+    RunParams params;
+    params.threads = threads;
+    params.language = language;
+    auto result = recognizer.run(params, buffer.samples.data(), static_cast<int>(buffer.samples.size()),
+                                 [&](int percent) { report_progress(span, percent, out); });
+    if (!result || *result != 0) {
+      recognizer.free_state();
+      return std::unexpected(
+          fmt::format("The transcription failed: {}", result ? describe_result(*result) : result.error()));
+    }
+    if (auto code = recognizer.language()) {
+      if (std::ranges::find(transcript.languages, *code) == transcript.languages.end()) {
+        transcript.languages.push_back(*code);
+      }
+    }
+    const std::int32_t eot = recognizer.end_of_text();
+    std::vector<RecognizedSegment> recognized;
+    const int count = recognizer.segment_count();
+    for (int i = 0; i < count; ++i) {
+      if (auto segment = collect_timed_tokens(recognizer, i, eot)) recognized.push_back(std::move(*segment));
+    }
+    recognizer.free_state();
+    auto segments = build_segments(recognized, buffer.pieces, buffer.speaker);
+    auto& list = buffer.speaker == Speaker::Others ? others : mine;
+    list.insert(list.end(), std::make_move_iterator(segments.begin()), std::make_move_iterator(segments.end()));
+    std::vector<float>().swap(buffer.samples);  // done with it
+  }
+
+  others = local::clean_segments(std::move(others));
+  mine = local::clean_segments(std::move(mine));
+  mine = local::remove_cross_talk(std::move(mine), others);
+  std::vector<Segment> all = std::move(others);
+  all.insert(all.end(), std::make_move_iterator(mine.begin()), std::make_move_iterator(mine.end()));
+  local::sort_segments(all);
+
+  transcript.version = 1;
+  transcript.model = model_id;
+  transcript.created_at = UtcTime::from_ns(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
+  transcript.duration_ms = duration;
+  transcript.segments = std::move(all);
+
+  // Two workers may write one folder at once (one left running by a program
+  // that quit, one queued after its restart): they take turns, so neither
+  // renames the other's half-written file into place. The lock ends with fd.
+  Fd lock(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (lock.fd < 0) return std::unexpected(fmt::format("Unable to save the transcript: {}", std::strerror(errno)));
+  while (::flock(lock.fd, LOCK_EX) != 0) {
+    if (errno != EINTR) return std::unexpected(fmt::format("Unable to save the transcript: {}", std::strerror(errno)));
+  }
+  if (auto saved = local::write_atomically(folder, local::kTranscriptFile, local::transcript_file_text(transcript));
+      !saved) {
+    return std::unexpected(saved.error());
+  }
+  if (auto saved =
+          local::write_atomically(folder, local::kTranscriptTextFile, local::transcript_text(transcript.segments));
+      !saved) {
+    return std::unexpected(saved.error());
+  }
+  return transcript;
+}
+
+int run_worker_mode(std::span<const std::string> args, const RecognizerFactory& factory, WorkerIo io) {
+  if (args.size() != 5) {
+    write_line(io.err, fmt::format("Usage: {} <folder> <model file> <model id> <language> <threads>", kWorkerFlag));
+    return 2;
+  }
+  const int threads = parse_threads(args[4]);
+  // The factory silences the library's messages before anything else of it runs.
+  std::unique_ptr<Recognizer> recognizer = factory ? factory() : nullptr;
+  if (!recognizer) {
+    write_line(io.err,
+               "Unable to load the transcription model: this build of Brantle has no speech recogniser "
+               "(whisper.cpp was not found when it was built)");
+    return 1;
+  }
+  ContextParams params;
+  if (auto preset = aheads_preset(args[2])) {
+    params.dtw_token_timestamps = true;
+    params.dtw_aheads_preset = *preset;
+  }
+  if (!recognizer->load(args[1], params)) {
+    write_line(io.err, fmt::format("Unable to load the transcription model: {}", kNoContext));
+    return 1;
+  }
+  auto result = transcribe_meeting_folder(*recognizer, args[0], args[2], args[3], threads, io.out);
+  recognizer.reset();  // frees the model
+  if (!result) {
+    write_line(io.err, result.error());
+    return 1;
+  }
+  std::lock_guard lock(output_lock());
+  write_line(io.out, "progress 1000");
+  return 0;
+}
+
+}  // namespace brantle::worker

@@ -1,0 +1,67 @@
+#pragma once
+// Worker mode: the process transcribes one meeting folder and ends.
+//
+//   <program> --transcribe-meeting <folder> <model file> <model id> <language> <threads>
+//
+// Standard output: "progress N" lines (0..1000), each flushed at once, the
+// last "progress 1000" after transcript.json and transcript.txt were saved.
+// Standard error: empty on success, else exactly one line. Exit status 0 on
+// success, 1 on failure, 2 when the arguments are not exactly five.
+
+#include <cstdint>
+#include <cstdio>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "apps/desktop/local/transcript.h"
+#include "apps/desktop/worker/recognizer.h"
+
+namespace brantle::worker {
+
+inline constexpr std::string_view kWorkerFlag = "--transcribe-meeting";
+
+// Where the worker writes; the process's own streams outside tests.
+struct WorkerIo {
+  std::FILE* out = stdout;
+  std::FILE* err = stderr;
+};
+
+// The part of 0..1000 one recogniser run covers.
+struct ProgressSpan {
+  std::uint32_t lo = 0;
+  std::uint32_t hi = 0;
+};
+
+// The thread count: a signed 32-bit decimal (optional sign, digits only),
+// 4 when it is not one, at least 1.
+int parse_threads(std::string_view text);
+
+// The alignment-head preset of a model id (whisper.cpp's numbering): 14 for
+// "large-v3-turbo...", 8 for "small...", 6 for "base...", none otherwise.
+std::optional<int> aheads_preset(std::string_view model_id);
+
+// The value lo + p x (hi - lo) / 100 for the percentage p clamped to 0..100.
+std::uint32_t progress_value(ProgressSpan span, int percent);
+// Writes "progress N" for the recogniser's percentage, under the process's
+// output lock, flushed at once; write failures are ignored.
+void report_progress(ProgressSpan span, int percent, std::FILE* out = stdout);
+
+// Reads both tracks of `folder`, runs the recogniser over their speech,
+// cleans the segments and saves transcript.json and transcript.txt (holding
+// an exclusive lock on the folder while it does). The error is the one line
+// for standard error.
+std::expected<local::Transcript, std::string> transcribe_meeting_folder(Recognizer& recognizer,
+                                                                        const std::filesystem::path& folder,
+                                                                        const std::string& model_id,
+                                                                        const std::string& language, int threads,
+                                                                        std::FILE* out = stdout);
+
+// The worker process: `args` are the arguments after the flag. Returns the
+// exit status.
+int run_worker_mode(std::span<const std::string> args, const RecognizerFactory& factory, WorkerIo io = {});
+
+}  // namespace brantle::worker
