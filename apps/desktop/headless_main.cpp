@@ -4,6 +4,11 @@
 // SIGINT or SIGTERM.
 //
 //   brantle-headless [--test-ca-file FILE] [<data folder>]
+//   brantle-headless --desktop [ARGS...]
+//
+// --desktop runs desktop mode exactly as the brantle program does (window,
+// data folder, ARGS such as --hidden) and also prints the start address, for
+// tests that need the session key of a desktop run.
 //
 // --test-ca-file is for tests only: every workspace-server request of the
 // process verifies the server against that CA file instead of the system
@@ -15,6 +20,7 @@
 #include <filesystem>
 #include <string>
 
+#include "apps/desktop/app/desktop.h"
 #include "apps/desktop/local/env.h"
 #include "apps/desktop/local/local_server.h"
 #include "apps/desktop/platform/secret_service_credentials.h"
@@ -22,6 +28,12 @@
 
 int main(int argc, char** argv) {
   using namespace brantle::local;
+
+  if (argc > 1 && std::string(argv[1]) == "--desktop") {
+    // Desktop mode sees the program name and the arguments after the flag.
+    argv[1] = argv[0];
+    brantle::desktop::run(argc - 1, argv + 1, brantle::desktop::RunOptions{.print_start_address = true});
+  }
 
   std::filesystem::path data_dir;
   int arg = 1;
