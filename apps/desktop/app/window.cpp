@@ -56,13 +56,13 @@ void reply(WebKitURISchemeRequest* request, const ShellResponse& response) {
 void on_shell_request(WebKitURISchemeRequest* request, gpointer data) {
   const auto& context = *static_cast<const AppContext*>(data);
   // Only brantle-shell://app/ is built-in content; other hosts find nothing.
-  std::string_view path = "/__no_such_file__";
-  GUri* uri = g_uri_parse(webkit_uri_scheme_request_get_uri(request), G_URI_FLAGS_NONE, nullptr);
-  if (uri && g_uri_get_host(uri) && std::string_view(g_uri_get_host(uri)) == kShellHost) {
-    path = g_uri_get_path(uri);
-  }
-  ShellResponse response = shell_content(context, path);
-  if (uri) g_uri_unref(uri);
+  // Compared as text, not parsed: a query with a broken percent escape is
+  // still an address of the page (it shows the text as given).
+  const std::string prefix = std::string(kShellScheme) + "://" + std::string(kShellHost) + "/";
+  std::string_view uri = webkit_uri_scheme_request_get_uri(request);
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  ShellResponse response =
+      shell_content(context, uri.starts_with(prefix) && path ? std::string_view(path) : "/__no_such_file__");
   reply(request, response);
 }
 
