@@ -4,6 +4,11 @@
 // SIGINT or SIGTERM.
 //
 //   brantle-headless [--test-ca-file FILE] [--model-catalog FILE] [<data folder>]
+//   brantle-headless --desktop [ARGS...]
+//
+// --desktop runs desktop mode exactly as the brantle program does (window,
+// data folder, ARGS such as --hidden) and also prints the start address, for
+// tests that need the session key of a desktop run.
 //
 //   brantle-headless --transcribe-meeting ...   (worker mode, as the desktop
 //                                               program: apps/desktop/entry.h)
@@ -21,6 +26,7 @@
 #include <filesystem>
 #include <string>
 
+#include "apps/desktop/app/desktop.h"
 #include "apps/desktop/entry.h"
 #include "apps/desktop/local/env.h"
 #include "apps/desktop/local/local_server.h"
@@ -32,6 +38,12 @@ namespace {
 
 int headless_mode(int argc, char** argv) {
   using namespace brantle::local;
+
+  if (argc > 1 && std::string(argv[1]) == "--desktop") {
+    // Desktop mode sees the program name and the arguments after the flag.
+    argv[1] = argv[0];
+    brantle::desktop::run(argc - 1, argv + 1, brantle::desktop::RunOptions{.print_start_address = true});
+  }
 
   std::filesystem::path data_dir;
   int arg = 1;

@@ -5,16 +5,16 @@ find_package(Boost 1.81 REQUIRED)
 find_package(Threads REQUIRED)
 
 # ---------------------------------------------------------------- ui_assets
-# A small generator turns apps/desktop/ui/ into one C++ source with the files
+# A small generator turns apps/desktop/web/ into one C++ source with the files
 # sorted by path, so the table can be searched by binary search at run time.
 add_executable(brantle-embed-ui apps/desktop/tools/embed_ui.cpp)
 target_link_libraries(brantle-embed-ui PRIVATE OpenSSL::Crypto)
 
-file(GLOB_RECURSE BRANTLE_UI_FILES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/apps/desktop/ui/*)
+file(GLOB_RECURSE BRANTLE_UI_FILES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/apps/desktop/web/*)
 set(BRANTLE_UI_CPP ${CMAKE_BINARY_DIR}/generated/ui_assets_data.cpp)
 add_custom_command(
   OUTPUT ${BRANTLE_UI_CPP}
-  COMMAND brantle-embed-ui ${CMAKE_SOURCE_DIR}/apps/desktop/ui ${BRANTLE_UI_CPP}
+  COMMAND brantle-embed-ui ${CMAKE_SOURCE_DIR}/apps/desktop/web ${BRANTLE_UI_CPP}
   DEPENDS brantle-embed-ui ${BRANTLE_UI_FILES}
   COMMENT "Embedding the web interface"
   VERBATIM)

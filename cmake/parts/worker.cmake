@@ -63,3 +63,8 @@ if(TARGET brantle_worker_tests)
     BRANTLE_HAS_WHISPER=$<BOOL:${BRANTLE_WHISPER_TARGET}>)
   add_dependencies(brantle_worker_tests brantle-headless make_whisper_test_model)
 endif()
+
+# The desktop program is the worker too (same executable, chosen by argument).
+if(TARGET brantle)
+  target_link_libraries(brantle PRIVATE brantle-worker)
+endif()

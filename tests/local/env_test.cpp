@@ -50,5 +50,43 @@ TEST(EnvVar, FormerPrefixOnlyWhenUnset) {
   EXPECT_EQ(env_var("OTHER_TEST_X"), std::nullopt);
 }
 
+TEST(EnvVarOs, RawBytesWhereTextGivesNone) {
+  testing::EnvGuard env;
+  env.set("BRANTLE_TEST_X", "caf\xe9");
+  env.set("MOSSA_TEST_X", "old");
+  EXPECT_EQ(env_var_os("BRANTLE_TEST_X"), "caf\xe9");
+  EXPECT_EQ(env_var("BRANTLE_TEST_X"), std::nullopt);
+
+  env.unset("BRANTLE_TEST_X");
+  EXPECT_EQ(env_var_os("BRANTLE_TEST_X"), "old");
+  env.set("MOSSA_TEST_X", "\xff");
+  EXPECT_EQ(env_var_os("BRANTLE_TEST_X"), "\xff");
+  EXPECT_EQ(env_var("BRANTLE_TEST_X"), std::nullopt);
+  env.unset("MOSSA_TEST_X");
+  EXPECT_EQ(env_var_os("BRANTLE_TEST_X"), std::nullopt);
+}
+
+TEST(QuietMode, OnlyExactlyOne) {
+  testing::EnvGuard env;
+  env.unset("MOSSA_DESKTOP_QUIET");
+  struct Case {
+    const char* value;
+    bool on;
+  };
+  const Case cases[] = {{"1", true},    {"01", false},  {"1 ", false}, {" 1", false},
+                        {"true", false}, {"yes", false}, {"", false},   {"0", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("\"") + c.value + "\"");
+    env.set("BRANTLE_DESKTOP_QUIET", c.value);
+    EXPECT_EQ(quiet_mode(), c.on);
+  }
+  env.unset("BRANTLE_DESKTOP_QUIET");
+  EXPECT_FALSE(quiet_mode());
+  env.set("MOSSA_DESKTOP_QUIET", "1");
+  EXPECT_TRUE(quiet_mode());  // the former name answers while the new one is unset
+  env.set("BRANTLE_DESKTOP_QUIET", "");
+  EXPECT_FALSE(quiet_mode());
+}
+
 }  // namespace
 }  // namespace brantle::local

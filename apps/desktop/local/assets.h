@@ -1,6 +1,6 @@
 #pragma once
 // The embedded web interface: ui_assets, generated at build time from
-// apps/desktop/ui/ (sorted by path in byte order), and serve_asset, the
+// apps/desktop/web/ (sorted by path in byte order), and serve_asset, the
 // router's fallback for every path without an API route.
 
 #include <array>

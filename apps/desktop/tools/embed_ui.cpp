@@ -51,7 +51,7 @@ int main(int argc, char** argv) {
   std::sort(files.begin(), files.end(), [](const File& a, const File& b) { return a.path < b.path; });
 
   std::ostringstream out;
-  out << "// Generated from apps/desktop/ui by brantle-embed-ui; do not edit.\n"
+  out << "// Generated from apps/desktop/web by brantle-embed-ui; do not edit.\n"
       << "#include \"apps/desktop/local/assets.h\"\n\nnamespace brantle::local {\nnamespace {\n";
   for (std::size_t i = 0; i < files.size(); ++i) {
     if (files[i].data.empty()) continue;

@@ -1,0 +1,213 @@
+#include "apps/desktop/app/desktop.h"
+
+#include <gtk/gtk.h>
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstring>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "apps/desktop/app/config.h"
+#include "apps/desktop/app/data_folder.h"
+#include "apps/desktop/app/shell.h"
+#include "apps/desktop/app/window.h"
+#include "apps/desktop/local/env.h"
+#include "apps/desktop/local/local_server.h"
+#include "apps/desktop/platform/secret_service_credentials.h"
+
+namespace brantle::desktop {
+namespace {
+
+constexpr int kBuildFailed = 101;
+constexpr std::size_t kConfigStack = 8 * 1024 * 1024;
+
+using Outcome = std::expected<void, std::string>;
+
+// One desktop service, initialised in list order when the application is
+// built.
+struct Service {
+  const char* name;
+  std::function<Outcome()> init;
+};
+
+std::vector<Service> register_services() {
+  std::vector<Service> services;
+  // Later work fills these in; until then each starts as a no-op.
+  // Single instance: forwarding a second launch to the running one is not
+  // built yet, so every launch runs on its own.
+  services.push_back({"single-instance", [] { return Outcome{}; }});
+  // Deep links: the "brantle" scheme of the configuration; not handled yet.
+  services.push_back({"deep-link", [] { return Outcome{}; }});
+  // Updater: no endpoint is configured yet, so it checks nothing.
+  services.push_back({"updater", [] { return Outcome{}; }});
+  // Start at login (launch argument "--hidden"): no entry is written yet.
+  services.push_back({"autostart", [] { return Outcome{}; }});
+  // Global shortcut: starts without any; setup would register the quick-note keys.
+  services.push_back({"global-shortcut", [] { return Outcome{}; }});
+  // Window state is left out in quiet mode, so test runs never restore a
+  // remembered place; remembering places is not built yet.
+  if (!local::quiet_mode()) services.push_back({"window-state", [] { return Outcome{}; }});
+  // Opener (URLs and files handed to the system): nothing to prepare.
+  services.push_back({"opener", [] { return Outcome{}; }});
+  // Notifications: not built yet.
+  services.push_back({"notifications", [] { return Outcome{}; }});
+  return services;
+}
+
+// Builds the configuration on a thread with an 8 MiB stack, joined at once.
+std::expected<AppContext, std::string> build_context() {
+  struct Job {
+    std::optional<AppContext> context;
+  } job;
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return std::unexpected(std::string("cannot prepare the configuration thread"));
+  pthread_attr_setstacksize(&attr, kConfigStack);
+  pthread_t thread;
+  int started = pthread_create(
+      &thread, &attr,
+      [](void* arg) -> void* {
+        static_cast<Job*>(arg)->context = generate_context();
+        return nullptr;
+      },
+      &job);
+  pthread_attr_destroy(&attr);
+  if (started != 0) return std::unexpected(fmt::format("cannot start the configuration thread: {}", std::strerror(started)));
+  pthread_join(thread, nullptr);
+  if (!job.context) return std::unexpected(std::string("the configuration could not be built"));
+  return std::move(*job.context);
+}
+
+std::optional<Origin> origin_of(const std::string& url) {
+  GUri* uri = g_uri_parse(url.c_str(), G_URI_FLAGS_NONE, nullptr);
+  if (!uri) return std::nullopt;
+  Origin origin{g_uri_get_scheme(uri), g_uri_get_host(uri) ? g_uri_get_host(uri) : "",
+                static_cast<std::uint16_t>(g_uri_get_port(uri) > 0 ? g_uri_get_port(uri) : 0)};
+  g_uri_unref(uri);
+  return origin;
+}
+
+struct App {
+  AppContext context;
+  Shell shell;
+  local::Runtime runtime;
+  std::vector<std::string> args;
+  RunOptions options;
+};
+
+// The setup step: data folder, local server, main window (or the
+// start-failure page).
+Outcome setup(App& app) {
+  auto folders = identifier_folders();
+  if (!local::env_var_os("BRANTLE_DESKTOP_DATA")) {
+    migrate_data_folder(folders, [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); });
+  }
+  // Registering the deep-link scheme at run time and subscribing to new
+  // links come with deep-link handling.
+  auto choice = choose_data_folder(folders);
+  if (!choice) return std::unexpected(std::string("the application data folder cannot be found"));
+
+  auto started = local::run_local_server(app.runtime, choice->folder,
+                                         std::make_shared<platform::SecretServiceCredentialStore>());
+  if (!started) {
+    auto opened = open_window("main", WindowAddress::built_in("index.html?error=" + form_urlencode(started.error())),
+                              true);
+    if (!opened) return std::unexpected(opened.error());
+    // No AppState, no bridge, no origin: the page only shows the reason.
+    return {};
+  }
+  std::shared_ptr<local::AppState> state = *started;
+  app.shell.state.set(state);
+  // The shell bridge and the quick-note shortcut come with the tray and its
+  // system services; AppState.shell stays empty until then.
+  std::string url = local::start_url(*state);
+  auto origin = origin_of(url);
+  if (!origin) return std::unexpected(fmt::format("the start address cannot be parsed: {}", url));
+  app.shell.set_app_origin(*origin);
+  if (app.options.print_start_address) {
+    std::fputs((url + "\n").c_str(), stdout);
+    std::fflush(stdout);
+  }
+  bool hidden = false;
+  for (const auto& arg : app.args) hidden = hidden || arg == "--hidden";
+  auto opened = open_window("main", WindowAddress::url(url), !hidden);
+  if (!opened) return std::unexpected(opened.error());
+  return {};
+}
+
+[[noreturn]] void end_process(int status) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(status);
+}
+
+[[noreturn]] void fail(const std::string& error) {
+  std::fprintf(stderr, "error while running the Brantle app: %s\n", error.c_str());
+  end_process(kBuildFailed);
+}
+
+}  // namespace
+
+std::string form_urlencode(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size() * 3);
+  for (unsigned char c : text) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '*' || c == '-' ||
+        c == '.' || c == '_') {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    }
+  }
+  return out;
+}
+
+void run(int argc, char** argv, const RunOptions& options) {
+  auto services = register_services();
+  auto context = build_context();
+  if (!context) {
+    std::fprintf(stderr, "%s\n", context.error().c_str());
+    end_process(kBuildFailed);
+  }
+
+  // Building the application: GTK opens the display first. Only the
+  // program name goes to GTK, so our own arguments are never taken for its.
+  int gtk_argc = 1;
+  char* gtk_args[] = {argc > 0 ? argv[0] : const_cast<char*>("brantle"), nullptr};
+  char** gtk_argv = gtk_args;
+  GError* error = nullptr;
+  if (!gtk_init_with_args(&gtk_argc, &gtk_argv, nullptr, nullptr, nullptr, &error)) {
+    std::string reason = error && error->message ? error->message : "cannot open the display";
+    if (error) g_error_free(error);
+    fail(reason);
+  }
+
+  auto app = std::make_unique<App>();
+  app->context = std::move(*context);
+  app->options = options;
+  for (int i = 0; i < argc; ++i) app->args.emplace_back(argv[i]);
+
+  for (auto& service : services) {
+    if (auto ok = service.init(); !ok) fail(fmt::format("{}: {}", service.name, ok.error()));
+  }
+  set_default_window_icon(app->context);
+  register_shell_content(app->context);
+  if (auto ok = setup(*app); !ok) fail(ok.error());
+
+  gtk_main();
+  // Nothing is saved or stopped here: every write is already committed.
+  // The runtime and the web views go down with the process.
+  end_process(0);
+}
+
+}  // namespace brantle::desktop

@@ -1,0 +1,202 @@
+#include "apps/desktop/app/window.h"
+
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+#include <charconv>
+#include <cstdlib>
+#include <vector>
+#include <cmath>
+#include <limits>
+
+#include "apps/desktop/local/env.h"
+
+namespace brantle::desktop {
+namespace {
+
+constexpr const char* kLabelKey = "brantle-window-label";
+int g_open_windows = 0;
+
+std::string_view trim(std::string_view text) {
+  constexpr std::string_view kSpace = " \t\n\r\f\v";
+  auto first = text.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  auto last = text.find_last_not_of(kSpace);
+  return text.substr(first, last - first + 1);
+}
+
+std::optional<double> read_number(std::string_view text) {
+  text = trim(text);
+  if (text.empty()) return std::nullopt;
+  double value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  // A window cannot stand at infinity; such a value reads as no number.
+  if (!std::isfinite(value) || std::fabs(value) > std::numeric_limits<int>::max()) return std::nullopt;
+  return value;
+}
+
+void reply(WebKitURISchemeRequest* request, const ShellResponse& response) {
+  GBytes* bytes = g_bytes_new(response.body.data(), response.body.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* answer =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(response.body.size()));
+  webkit_uri_scheme_response_set_status(answer, static_cast<guint>(response.status), nullptr);
+  webkit_uri_scheme_response_set_content_type(answer, response.content_type.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Security-Policy", response.content_security_policy.c_str());
+  webkit_uri_scheme_response_set_http_headers(answer, headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, answer);
+  g_object_unref(answer);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+void on_shell_request(WebKitURISchemeRequest* request, gpointer data) {
+  const auto& context = *static_cast<const AppContext*>(data);
+  // Only brantle-shell://app/ is built-in content; other hosts find nothing.
+  // Compared as text, not parsed: a query with a broken percent escape is
+  // still an address of the page (it shows the text as given).
+  const std::string prefix = std::string(kShellScheme) + "://" + std::string(kShellHost) + "/";
+  std::string_view uri = webkit_uri_scheme_request_get_uri(request);
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  ShellResponse response =
+      shell_content(context, uri.starts_with(prefix) && path ? std::string_view(path) : "/__no_such_file__");
+  reply(request, response);
+}
+
+void on_window_destroyed(GtkWidget*, gpointer) {
+  // GTK has no rule of its own for the end: the last window closed, hidden
+  // or not, ends the event loop.
+  if (--g_open_windows == 0 && gtk_main_level() > 0) gtk_main_quit();
+}
+
+}  // namespace
+
+std::string WindowAddress::uri() const {
+  if (kind == Kind::url) return text;
+  return std::string(kShellScheme) + "://" + std::string(kShellHost) + "/" + text;
+}
+
+WindowPosition quiet_window_position(const std::optional<std::string>& value) {
+  if (!value) return {};
+  auto comma = value->find(',');
+  if (comma == std::string::npos) return {};
+  auto x = read_number(std::string_view(*value).substr(0, comma));
+  auto y = read_number(std::string_view(*value).substr(comma + 1));
+  if (!x || !y) return {};
+  return {*x, *y};
+}
+
+std::vector<std::string> web_view_languages() {
+  std::vector<std::string> languages;
+  auto add = [&](std::string name) {
+    // "pl_PL.UTF-8@euro" -> "pl_PL"; the C locale names no language.
+    name = name.substr(0, name.find_first_of(".@"));
+    if (name.empty() || name == "C" || name == "POSIX") return;
+    for (const auto& known : languages) {
+      if (known == name) return;
+    }
+    languages.push_back(std::move(name));
+  };
+  // LANGUAGE first, also under the C locale, where the C library would
+  // ignore it: the web view's language follows what the user asked for.
+  if (const char* list = std::getenv("LANGUAGE")) {
+    std::string_view rest(list);
+    while (!rest.empty()) {
+      auto colon = rest.find(':');
+      add(std::string(rest.substr(0, colon)));
+      if (colon == std::string_view::npos) break;
+      rest.remove_prefix(colon + 1);
+    }
+  }
+  for (const char* const* name = g_get_language_names(); *name; ++name) add(*name);
+  return languages;
+}
+
+void register_shell_content(const AppContext& context) {
+  WebKitWebContext* web = webkit_web_context_get_default();
+  // The start-failure page picks its texts by navigator.language.
+  auto languages = web_view_languages();
+  if (!languages.empty()) {
+    std::vector<const char*> names;
+    for (const auto& l : languages) names.push_back(l.c_str());
+    names.push_back(nullptr);
+    webkit_web_context_set_preferred_languages(web, names.data());
+  }
+  webkit_web_context_register_uri_scheme(web, std::string(kShellScheme).c_str(), on_shell_request,
+                                         const_cast<AppContext*>(&context), nullptr);
+}
+
+std::expected<NativeWindow, std::string> open_window(std::string_view label, const WindowAddress& address,
+                                                     bool visible) {
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  if (!window) return std::unexpected(std::string("the window could not be created"));
+  g_object_set_data_full(G_OBJECT(window), kLabelKey, g_strndup(label.data(), label.size()), g_free);
+  gtk_window_set_title(GTK_WINDOW(window), std::string(kProductName).c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window), kWindowWidth, kWindowHeight);
+  GdkGeometry hints{};
+  hints.min_width = kWindowMinWidth;
+  hints.min_height = kWindowMinHeight;
+  gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+
+  // The window itself takes no drops: dragged files reach the page as
+  // ordinary web drag-and-drop events, which the web view delivers.
+  GtkWidget* view = webkit_web_view_new();
+  gtk_container_add(GTK_CONTAINER(window), view);
+
+  if (local::quiet_mode()) {
+    // Positions hold on X11; under Wayland the compositor places windows
+    // and ignores this.
+    auto at = quiet_window_position(local::env_var("BRANTLE_DESKTOP_POSITION"));
+    gtk_window_move(GTK_WINDOW(window), static_cast<int>(std::lround(at.x)), static_cast<int>(std::lround(at.y)));
+    gtk_window_set_focus_on_map(GTK_WINDOW(window), FALSE);
+  }
+
+  ++g_open_windows;
+  g_signal_connect(window, "destroy", G_CALLBACK(on_window_destroyed), nullptr);
+  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), address.uri().c_str());
+  gtk_widget_show(view);
+  if (visible) {
+    gtk_widget_show(window);
+  } else {
+    gtk_widget_realize(window);  // exists (unmapped) for the tray to show later
+  }
+  return window;
+}
+
+NativeWindow find_window(std::string_view label) {
+  GList* windows = gtk_window_list_toplevels();
+  GtkWidget* found = nullptr;
+  for (GList* it = windows; it; it = it->next) {
+    auto* name = static_cast<const char*>(g_object_get_data(G_OBJECT(it->data), kLabelKey));
+    if (name && label == name) {
+      found = GTK_WIDGET(it->data);
+      break;
+    }
+  }
+  g_list_free(windows);
+  return found;
+}
+
+int open_window_count() { return g_open_windows; }
+
+void set_default_window_icon(const AppContext& context) {
+  GList* icons = nullptr;
+  for (const auto& image : context.icons) {
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+    if (!loader) continue;
+    if (gdk_pixbuf_loader_write(loader, image.png.data(), image.png.size(), nullptr) &&
+        gdk_pixbuf_loader_close(loader, nullptr)) {
+      if (GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader)) icons = g_list_append(icons, g_object_ref(pixbuf));
+    } else {
+      gdk_pixbuf_loader_close(loader, nullptr);
+    }
+    g_object_unref(loader);
+  }
+  if (icons) gtk_window_set_default_icon_list(icons);
+  g_list_free_full(icons, g_object_unref);
+}
+
+}  // namespace brantle::desktop

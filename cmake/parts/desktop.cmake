@@ -1,0 +1,69 @@
+# Desktop mode: the GTK 3 shell with WebKitGTK 4.1 web views, its built-in
+# content (the start-failure page, brotli-compressed) and icons, the brantle
+# program, and its tests. The desktop suites run inside
+# tests/support/desktop-env (Xvfb, a private D-Bus session, a notification
+# daemon), one display per suite.
+
+pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
+pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
+pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlienc libbrotlidec)
+
+add_executable(brantle-embed-shell apps/desktop/tools/embed_shell.cpp)
+target_link_libraries(brantle-embed-shell PRIVATE OpenSSL::Crypto PkgConfig::BROTLI)
+
+file(GLOB BRANTLE_SHELL_FILES CONFIGURE_DEPENDS
+  ${CMAKE_SOURCE_DIR}/apps/desktop/ui/* ${CMAKE_SOURCE_DIR}/apps/desktop/icons/*.png)
+set(BRANTLE_SHELL_CPP ${CMAKE_BINARY_DIR}/generated/shell_content_data.cpp)
+add_custom_command(
+  OUTPUT ${BRANTLE_SHELL_CPP}
+  COMMAND brantle-embed-shell ${CMAKE_SOURCE_DIR}/apps/desktop/ui ${CMAKE_SOURCE_DIR}/apps/desktop/icons
+    ${BRANTLE_SHELL_CPP}
+  DEPENDS brantle-embed-shell ${BRANTLE_SHELL_FILES}
+  COMMENT "Embedding the shell's built-in content"
+  VERBATIM)
+
+# The configuration and data-folder parts need no display; the window and
+# run parts are the only ones that see GTK and WebKit.
+add_library(brantle-desktop STATIC
+  apps/desktop/app/config.cpp apps/desktop/app/data_folder.cpp
+  apps/desktop/app/window.cpp apps/desktop/app/desktop.cpp ${BRANTLE_SHELL_CPP})
+target_include_directories(brantle-desktop PUBLIC ${CMAKE_SOURCE_DIR})
+target_link_libraries(brantle-desktop PUBLIC brantle-local PRIVATE PkgConfig::GTK3 PkgConfig::WEBKIT PkgConfig::BROTLI)
+
+add_executable(brantle apps/desktop/main.cpp)
+target_link_libraries(brantle PRIVATE brantle-desktop)
+target_link_libraries(brantle-headless PRIVATE brantle-desktop)
+
+# Installation: the program, its .desktop entry and the hicolor icons.
+include(GNUInstallDirs)
+install(TARGETS brantle RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES apps/desktop/io.harvo.desktop.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+foreach(size 16 24 32 48 64 128 256)
+  install(FILES apps/desktop/icons/${size}.png
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}x${size}/apps RENAME io.harvo.desktop.png)
+endforeach()
+
+# Tests without a display: configuration, built-in content, data folder.
+brantle_test_suite(brantle_desktop_tests tests/desktop brantle-desktop)
+
+# Tests with a display: the brantle program and the web views, one Xvfb
+# for the whole suite. GTK and WebKit keep allocations to the end of the
+# process that leak checking would report; our own code is checked by the
+# suites above.
+file(GLOB BRANTLE_DESKTOP_GUI_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/desktop_gui/*.cpp)
+if(BRANTLE_DESKTOP_GUI_SOURCES)
+  add_executable(brantle_desktop_gui_tests ${BRANTLE_DESKTOP_GUI_SOURCES})
+  pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11)
+  target_link_libraries(brantle_desktop_gui_tests PRIVATE brantle-desktop PkgConfig::GTK3 PkgConfig::WEBKIT
+    PkgConfig::X11 GTest::gtest GTest::gtest_main)
+  target_include_directories(brantle_desktop_gui_tests PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/tests)
+  target_compile_definitions(brantle_desktop_gui_tests PRIVATE
+    BRANTLE_PATH="$<TARGET_FILE:brantle>"
+    BRANTLE_HEADLESS_PATH="$<TARGET_FILE:brantle-headless>"
+    BRANTLE_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  add_dependencies(brantle_desktop_gui_tests brantle brantle-headless)
+  add_test(NAME desktop_gui
+    COMMAND ${CMAKE_SOURCE_DIR}/tests/support/desktop-env $<TARGET_FILE:brantle_desktop_gui_tests>)
+  set_tests_properties(desktop_gui PROPERTIES TIMEOUT 900 LABELS desktop
+    ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1")
+endif()
