@@ -251,6 +251,23 @@ class Store {
   // nothing and is no error.
   CoreResult<void> dismiss_issue(const Uuid& issue_id);
 
+  // ---- Pushing the outbox (push_answers.cpp)
+
+  // Takes the first `limit` operations in queue order, marks each sent and
+  // returns their payloads; a payload that is not JSON fails the whole batch
+  // (invalid data) and marks nothing.
+  CoreResult<std::vector<Json>> take_push_batch(std::int64_t limit);
+  // Applies the server's answers (`results`, matched by change id) to a taken
+  // batch in one transaction: answered operations leave the queue; applied
+  // ones become acknowledged, superseded ones take the server's value,
+  // refused ones become issues. Unanswered ones stay queued. Returns how many
+  // were answered; any failure rolls every answer back.
+  CoreResult<std::size_t> apply_push_answers(const std::vector<Json>& batch, const Json& results,
+                                             std::string_view server_hlc);
+  // The number of open (not dismissed) sync issues: what list_issues would
+  // return, counted without reading the rows.
+  CoreResult<std::int64_t> open_issue_count();
+
  private:
   friend CoreResult<std::shared_ptr<Store>> open_store(const std::filesystem::path& path);
   friend struct store::StoreAccess;

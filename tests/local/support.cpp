@@ -167,3 +167,34 @@ Reply TestServer::call(const std::string& method, const std::string& target,
 }
 
 }  // namespace brantle::testing
+
+#ifdef NODE_EXECUTABLE
+#include "apps/desktop/local/desktop/credentials.h"
+#include "support/test_workspace_server.h"
+
+namespace brantle::testing {
+
+WorkspaceDevice TestServer::connect_to(TestWorkspaceServer& server, const WorkspaceAccount& account) {
+  auto user = Uuid::parse(account.user_id);
+  if (!user) {
+    ADD_FAILURE() << "the account has no user id: " << account.user_id;
+    return {};
+  }
+  auto queued = state().store->connect_to_server(server.url(), *user, account.name, std::nullopt);
+  if (!queued) {
+    ADD_FAILURE() << "connect_to_server failed: " << queued.error().text();
+    return {};
+  }
+  WorkspaceDevice device = server.add_device(account.user_id);
+  if (device.token.empty()) {
+    ADD_FAILURE() << "the server issued no device token";
+    return device;
+  }
+  if (auto saved = local::save_credential(state(), device.token); !saved) {
+    ADD_FAILURE() << "saving the device token failed: " << saved.error();
+  }
+  return device;
+}
+
+}  // namespace brantle::testing
+#endif

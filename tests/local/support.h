@@ -25,6 +25,10 @@
 
 namespace brantle::testing {
 
+class TestWorkspaceServer;
+struct WorkspaceAccount;
+struct WorkspaceDevice;
+
 // Sets or unsets environment variables for one test and puts them back.
 class EnvGuard {
  public:
@@ -145,6 +149,11 @@ class TestServer {
 
  public:
   platform::MemoryCredentialStore& credentials() { return *credentials_; }
+  // Connects the workspace to the test workspace server as `account`, as the
+  // connect route would leave it: the store switched to server mode (local
+  // items queued) and a device token the server issued saved in the
+  // in-memory credential store. Failures fail the running test.
+  WorkspaceDevice connect_to(TestWorkspaceServer& server, const WorkspaceAccount& account);
 };
 
 }  // namespace brantle::testing

@@ -5,6 +5,7 @@
 #include "apps/desktop/local/databases.h"
 #include "apps/desktop/local/comments.h"
 #include "apps/desktop/local/desktop/issues_offline.h"
+#include "apps/desktop/local/desktop/sync_cycle.h"
 #include "apps/desktop/local/desktop/system_settings.h"
 #include "apps/desktop/local/documents.h"
 #include "apps/desktop/local/fixed_answers.h"
@@ -32,6 +33,7 @@ std::shared_ptr<Router> api_router(std::shared_ptr<AppState> state) {
   register_work_routes(*router);
   register_other_routes(*router);
   register_desktop_list_routes(*router);
+  register_desktop_sync_routes(*router);
   register_system_settings_routes(*router);
   register_transcription_routes(*router);
   register_placeholder_routes(*router);

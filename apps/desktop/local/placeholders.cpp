@@ -13,12 +13,8 @@ constexpr PlaceholderRoute kPlaceholders[] = {
     {"files", "/api/files/{id}", "DELETE", "delete_attachment"},
     {"files", "/api/files/{id}/metadata", "GET", "attachment_metadata"},
     // desktop
-    {"desktop", "/api/desktop/status", "GET", "desktop_status"},
     {"desktop", "/api/desktop/connect", "POST", "connect_server"},
-    {"desktop", "/api/desktop/sync", "POST", "sync_now"},
     {"desktop", "/api/desktop/sign-out", "POST", "sign_out"},
-    {"desktop", "/api/desktop/sync-settings", "GET", "get_sync_settings"},
-    {"desktop", "/api/desktop/sync-settings", "PATCH", "update_sync_settings"},
     // updates
     {"updates", "/api/desktop/update", "GET", "update_status"},
     {"updates", "/api/desktop/update/check", "POST", "update_check"},
