@@ -8,12 +8,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 #include <string>
 
 #include <fmt/format.h>
 
 #include "brantle-core/store/ids.h"
 #include "brantle-core/store/page_changes.h"
+#include "brantle-core/store/search_index.h"
 #include "brantle-core/store/store_internal.h"
 
 namespace {
@@ -76,6 +78,26 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "fill: %s\n", r.error().text().c_str());
     return 1;
   }
+  auto db_bytes = [&] {
+    auto n = store::read(**store, [](store::Connection& conn) -> CoreResult<std::int64_t> {
+      auto pages = conn.query_value("PRAGMA page_count");
+      auto size = conn.query_value("PRAGMA page_size");
+      if (!pages || !size || !pages->has_value() || !size->has_value()) return 0;
+      return std::get<std::int64_t>(**pages) * std::get<std::int64_t>(**size);
+    });
+    return n ? *n : 0;
+  };
+  const std::int64_t before = db_bytes();
+  // Index the texts now, as a workspace that has been searched before.
+  auto indexed = store::write(**store, [](store::Connection& conn) {
+    return store::refresh_search_index(conn, std::numeric_limits<std::int64_t>::max());
+  });
+  if (!indexed) {
+    std::fprintf(stderr, "index: %s\n", indexed.error().text().c_str());
+    return 1;
+  }
   std::printf("%ld pages of %ld bytes in %s\n", pages, bytes, (dir / "workspace.db").c_str());
+  std::printf("database %.1f MB, search index %.1f MB (texts %.1f MB)\n", before / 1e6,
+              static_cast<double>(db_bytes() - before) / 1e6, static_cast<double>(pages) * bytes / 1e6);
   return 0;
 }

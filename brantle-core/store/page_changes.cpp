@@ -13,6 +13,7 @@
 #include "brantle-core/store/local_edits.h"
 #include "brantle-core/store/outbox.h"
 #include "brantle-core/store/page_docs.h"
+#include "brantle-core/store/reads.h"
 #include "brantle-core/store/store_internal.h"
 
 namespace brantle {
@@ -67,6 +68,14 @@ CoreResult<void> validate_schema(const Json& schema) {
   return {};
 }
 
+// The page as the current transaction has left it.
+CoreResult<PageRow> written_page(Connection& conn, const Uuid& page_id) {
+  auto rows = list_pages_where(conn, kPageByIdTail, id_text(page_id));
+  if (!rows) return fail(rows.error());
+  if (rows->empty()) return fail(CoreError::not_found(fmt::format("page {}", id_text(page_id))));
+  return std::move(rows->back());
+}
+
 }  // namespace store
 
 CoreResult<Uuid> Store::create_page(const std::optional<Uuid>& parent, std::string_view title) {
@@ -90,27 +99,31 @@ CoreResult<Uuid> Store::create_page(const std::optional<Uuid>& parent, std::stri
   });
 }
 
-CoreResult<void> Store::set_page_icon(const Uuid& page_id, std::string_view icon) {
-  return store::write(*this, [&](store::Connection& conn) -> CoreResult<void> {
-    if (auto r = store::check_page_writable(conn, page_id, store::kEditLevel); !r) return r;
-    return store::apply_local_edit(clock_, conn, EntityKind::Page, page_id, "icon", Json(std::string(icon)));
+CoreResult<PageRow> Store::set_page_icon(const Uuid& page_id, std::string_view icon) {
+  return store::write(*this, [&](store::Connection& conn) -> CoreResult<PageRow> {
+    if (auto r = store::check_page_writable(conn, page_id, store::kEditLevel); !r) return fail(r.error());
+    auto r = store::apply_local_edit(clock_, conn, EntityKind::Page, page_id, "icon", Json(std::string(icon)));
+    if (!r) return fail(r.error());
+    return store::written_page(conn, page_id);
   });
 }
 
-CoreResult<void> Store::set_page_title(const Uuid& page_id, std::string_view title) {
+CoreResult<PageRow> Store::set_page_title(const Uuid& page_id, std::string_view title) {
   if (title.size() > store::kTitleLimit) return fail(CoreError::invalid_input("the title is too long"));
-  return store::write(*this, [&](store::Connection& conn) -> CoreResult<void> {
-    if (auto r = store::check_page_writable(conn, page_id, store::kEditLevel); !r) return r;
-    return store::apply_local_edit(clock_, conn, EntityKind::Page, page_id, "title", Json(std::string(title)));
+  return store::write(*this, [&](store::Connection& conn) -> CoreResult<PageRow> {
+    if (auto r = store::check_page_writable(conn, page_id, store::kEditLevel); !r) return fail(r.error());
+    auto r = store::apply_local_edit(clock_, conn, EntityKind::Page, page_id, "title", Json(std::string(title)));
+    if (!r) return fail(r.error());
+    return store::written_page(conn, page_id);
   });
 }
 
-CoreResult<void> Store::move_page(const Uuid& page_id, const std::optional<Uuid>& new_parent) {
-  return store::write(*this, [&](store::Connection& conn) -> CoreResult<void> {
-    if (auto r = store::check_page_writable(conn, page_id, store::kEditLevel); !r) return r;
+CoreResult<PageRow> Store::move_page(const Uuid& page_id, const std::optional<Uuid>& new_parent) {
+  return store::write(*this, [&](store::Connection& conn) -> CoreResult<PageRow> {
+    if (auto r = store::check_page_writable(conn, page_id, store::kEditLevel); !r) return fail(r.error());
     Json value(nullptr);
     if (new_parent) {
-      if (auto r = store::check_page_writable(conn, *new_parent, store::kEditLevel); !r) return r;
+      if (auto r = store::check_page_writable(conn, *new_parent, store::kEditLevel); !r) return fail(r.error());
       // Walk the new parent's whole ancestor chain: a move under any
       // descendant, however deep, would cut the page off in a loop. The
       // visited set ends the walk when stored links already form a loop.
@@ -127,7 +140,9 @@ CoreResult<void> Store::move_page(const Uuid& page_id, const std::optional<Uuid>
       }
       value = id_json(*new_parent);
     }
-    return store::apply_local_edit(clock_, conn, EntityKind::Page, page_id, "parent_id", value);
+    auto r = store::apply_local_edit(clock_, conn, EntityKind::Page, page_id, "parent_id", value);
+    if (!r) return fail(r.error());
+    return store::written_page(conn, page_id);
   });
 }
 

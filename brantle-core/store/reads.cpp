@@ -1,6 +1,7 @@
 #include "brantle-core/store/reads.h"
 
 #include "brantle-core/store/ids.h"
+#include "brantle-core/store/search_index.h"
 #include "brantle-core/store/store_internal.h"
 
 namespace brantle {
@@ -34,14 +35,12 @@ CoreResult<PageRow> read_page_row(const Statement& st) {
 }
 
 CoreResult<std::vector<PageRow>> run_page_read(Connection& conn, std::string_view tail,
-                                               const std::optional<std::string_view>& param) {
+                                               const std::vector<SqlValue>& params) {
   std::string sql;
   sql.reserve(kPageQuery.size() + tail.size());
   sql.append(kPageQuery).append(tail);
   auto st = conn.prepare(sql);
   if (!st) return fail(st.error());
-  std::vector<SqlValue> params;
-  if (param) params.emplace_back(std::string(*param));
   if (auto b = st->bind_all(params); !b) return fail(b.error());
   std::vector<PageRow> rows;
   for (;;) {
@@ -55,7 +54,97 @@ CoreResult<std::vector<PageRow>> run_page_read(Connection& conn, std::string_vie
   return rows;
 }
 
+// A UUID text as Uuid::to_string writes it: hyphenated lower-case hex.
+bool is_canonical_id(std::string_view t) {
+  if (t.size() != 36) return false;
+  for (std::size_t i = 0; i < 36; ++i) {
+    char c = t[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-') return false;
+    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The stored id text in canonical form (as is when it already is, else
+// rewritten into `scratch`); none when it is no UUID.
+std::optional<std::string_view> canonical_id(std::string_view text, std::string& scratch) {
+  if (is_canonical_id(text)) return text;
+  auto id = Uuid::parse(text);
+  if (!id) return std::nullopt;
+  scratch = id->to_string();
+  return std::string_view(scratch);
+}
+
+// An optional id column read as read_page_row reads it.
+std::optional<std::string_view> optional_id_column(const Statement& st, int i, std::string& scratch) {
+  if (st.column_is_null(i)) return std::nullopt;
+  return canonical_id(st.column_view(i), scratch);
+}
+
+// A required text column, failing as Statement::column<std::string> does.
+CoreResult<std::string_view> text_column(const Statement& st, int i) {
+  if (st.column_type(i) == SQLITE_TEXT) return st.column_view(i);
+  if (auto r = st.column<std::string>(i); !r) return fail(r.error());
+  return st.column_view(i);
+}
+
 }  // namespace
+
+CoreResult<void> visit_pages_tail(Connection& conn, std::string_view tail,
+                                  const std::function<void(const PageColumns&)>& visit) {
+  std::string sql;
+  sql.reserve(kPageQuery.size() + tail.size());
+  sql.append(kPageQuery).append(tail);
+  auto st = conn.prepare(sql);
+  if (!st) return fail(st.error());
+  std::string id_scratch, parent_scratch, database_scratch, record_scratch, teamspace_scratch;
+  for (;;) {
+    auto more = st->step();
+    if (!more) return fail(more.error());
+    if (!*more) return {};
+    PageColumns c;
+    // Columns in order, the first failure wins, the id's check last: as
+    // read_page_row does.
+    auto id = text_column(*st, 0);
+    if (!id) return fail(id.error());
+    c.parent_id = optional_id_column(*st, 1, parent_scratch);
+    auto title = text_column(*st, 2);
+    if (!title) return fail(title.error());
+    auto icon = text_column(*st, 3);
+    if (!icon) return fail(icon.error());
+    auto trashed = st->column<bool>(4);
+    if (!trashed) return fail(trashed.error());
+    auto permission = st->column<std::int64_t>(5);
+    if (!permission) return fail(permission.error());
+    c.database_id = optional_id_column(*st, 6, database_scratch);
+    c.record_id = optional_id_column(*st, 7, record_scratch);
+    c.teamspace_id = optional_id_column(*st, 8, teamspace_scratch);
+    auto has_doc = st->column<bool>(9);
+    if (!has_doc) return fail(has_doc.error());
+    auto on_server = st->column<bool>(10);
+    if (!on_server) return fail(on_server.error());
+    if (!st->column_is_null(11)) c.epoch = st->column_view(11);
+    auto created = st->column<std::int64_t>(12);
+    if (!created) return fail(created.error());
+    auto updated = st->column<std::int64_t>(13);
+    if (!updated) return fail(updated.error());
+    auto canonical = canonical_id(*id, id_scratch);
+    if (!canonical) return fail(parse_id(*id).error());  // the row read's error
+    c.id = *canonical;
+    c.title = *title;
+    c.icon = *icon;
+    c.trashed = *trashed;
+    c.permission = *permission;
+    c.has_doc = *has_doc;
+    c.on_server = *on_server;
+    c.created_at = *created;
+    c.updated_at = *updated;
+    visit(c);
+  }
+}
 
 std::optional<Uuid> parse_optional_id(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
@@ -63,11 +152,11 @@ std::optional<Uuid> parse_optional_id(const std::optional<std::string>& text) {
 }
 
 CoreResult<std::vector<PageRow>> list_pages_where(Connection& conn, std::string_view tail, std::string_view param) {
-  return run_page_read(conn, tail, param);
+  return run_page_read(conn, tail, {std::string(param)});
 }
 
 CoreResult<std::vector<PageRow>> list_pages_tail(Connection& conn, std::string_view tail) {
-  return run_page_read(conn, tail, std::nullopt);
+  return run_page_read(conn, tail, {});
 }
 
 CoreResult<std::optional<DatabaseRow>> get_database(Connection& conn, const Uuid& id) {
@@ -169,12 +258,11 @@ CoreResult<std::optional<PageRow>> Store::get_page(const Uuid& id) {
 
 CoreResult<std::vector<PageRow>> Store::search_pages(std::string_view query) {
   // Only the surrounding "%" are wildcards: the user's own are dropped.
-  std::string pattern = "%";
+  std::string needle;
   for (char c : query) {
-    if (c != '%' && c != '_') pattern.push_back(c);
+    if (c != '%' && c != '_') needle.push_back(c);
   }
-  pattern.push_back('%');
-  std::lock_guard lock(mu_);
+  std::string pattern = "%" + needle + "%";
   // SQLite refuses LIKE patterns past 50,000 bytes; a long text is looked
   // up as a plain substring instead, folding ASCII case as LIKE does.
   constexpr std::size_t kLikePatternLimit = 40000;
@@ -182,9 +270,29 @@ CoreResult<std::vector<PageRow>> Store::search_pages(std::string_view query) {
       "LEFT JOIN page_docs s ON s.page_id=p.id WHERE NOT p.trashed AND (instr(lower(p.title), lower(?1)) > 0 OR "
       "instr(lower(s.text), lower(?1)) > 0) ORDER BY p.updated_at DESC LIMIT 100";
   if (pattern.size() >= kLikePatternLimit) {
-    return store::list_pages_where(*conn_, kSearchLongTail, pattern.substr(1, pattern.size() - 2));
+    std::lock_guard lock(mu_);
+    return store::list_pages_where(*conn_, kSearchLongTail, needle);
   }
-  return store::list_pages_where(*conn_, store::kSearchPagesTail, pattern);
+  auto phrase = store::search_phrase(needle);
+  if (!phrase) {
+    std::lock_guard lock(mu_);
+    return store::list_pages_where(*conn_, store::kSearchPagesTail, pattern);
+  }
+  // The index narrows the pages the LIKE looks at; pages changed since their
+  // entry was made are looked at anyway, so a refresh that fails (or is cut
+  // short) costs time, never a hit.
+  constexpr std::int64_t kRefreshBatch = 500;
+  bool stale = store::read(*this, [](store::Connection& conn) { return store::stale_search_pages(conn); }).value_or(1) > 0;
+  if (stale) {
+    (void)store::write(*this, [&](store::Connection& conn) { return store::refresh_search_index(conn, kRefreshBatch); });
+  }
+  constexpr std::string_view kIndexedSearchTail =
+      "LEFT JOIN page_docs s ON s.page_id=p.id WHERE p.rowid IN (SELECT rowid FROM page_search WHERE page_search "
+      "MATCH ?2 UNION SELECT page_rowid FROM page_search_stale) AND NOT p.trashed AND (p.title LIKE ?1 OR s.text "
+      "LIKE ?1) ORDER BY p.updated_at DESC LIMIT 100";
+  return store::read(*this, [&](store::Connection& conn) {
+    return store::run_page_read(conn, kIndexedSearchTail, {pattern, *phrase});
+  });
 }
 
 CoreResult<std::vector<PageRow>> Store::list_trashed_pages() {
@@ -194,6 +302,10 @@ CoreResult<std::vector<PageRow>> Store::list_trashed_pages() {
 
 CoreResult<std::vector<PageRow>> Store::list_pages() {
   return store::read(*this, [](store::Connection& conn) { return store::list_pages_tail(conn, store::kListPagesTail); });
+}
+
+CoreResult<void> Store::visit_pages(const std::function<void(const PageColumns&)>& visit) {
+  return store::read(*this, [&](store::Connection& conn) { return store::visit_pages_tail(conn, store::kListPagesTail, visit); });
 }
 
 CoreResult<std::vector<PageRow>> Store::list_child_pages(const Uuid& parent_id) {

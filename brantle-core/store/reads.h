@@ -2,6 +2,7 @@
 // The read side of pages, databases, records and comments. Every page read is
 // the one page query followed by a tail of its own.
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,6 +44,10 @@ std::optional<Uuid> parse_optional_id(const std::optional<std::string>& text);
 CoreResult<std::vector<PageRow>> list_pages_where(Connection& conn, std::string_view tail, std::string_view param);
 // The page query plus `tail`, without parameters.
 CoreResult<std::vector<PageRow>> list_pages_tail(Connection& conn, std::string_view tail);
+
+// The page query plus `tail`, each row handed to `visit` as it is read.
+CoreResult<void> visit_pages_tail(Connection& conn, std::string_view tail,
+                                  const std::function<void(const PageColumns&)>& visit);
 
 // The database with this id, none when there is none (for callers that hold
 // the connection, e.g. inside their own write transaction).

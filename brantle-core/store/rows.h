@@ -39,6 +39,27 @@ struct PageRow {
   std::int64_t updated_at = 0;
 };
 
+// One page of a list as its columns stand, for writers that turn rows into
+// text without building a PageRow. Views stay valid only during the call that
+// hands them out; ids are in the form Uuid::to_string writes, and an
+// optional id that is not a UUID is none, as in PageRow.
+struct PageColumns {
+  std::string_view id;
+  std::optional<std::string_view> parent_id;
+  std::string_view title;
+  std::string_view icon;
+  bool trashed = false;
+  std::int64_t permission = 4;
+  std::optional<std::string_view> database_id;
+  std::optional<std::string_view> record_id;
+  std::optional<std::string_view> teamspace_id;
+  bool has_doc = false;
+  bool on_server = false;
+  std::optional<std::string_view> epoch;
+  std::int64_t created_at = 0;
+  std::int64_t updated_at = 0;
+};
+
 struct DatabaseRow {
   Uuid id;
   Uuid page_id;

@@ -93,6 +93,13 @@ bool Statement::column_is_null(int i) const { return sqlite3_column_type(stmt_, 
 std::int64_t Statement::column_int64(int i) const { return sqlite3_column_int64(stmt_, i); }
 double Statement::column_double(int i) const { return sqlite3_column_double(stmt_, i); }
 int Statement::column_count() const { return sqlite3_column_count(stmt_); }
+int Statement::column_type(int i) const { return sqlite3_column_type(stmt_, i); }
+
+std::string_view Statement::column_view(int i) const {
+  auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i));
+  int n = sqlite3_column_bytes(stmt_, i);
+  return p ? std::string_view(p, static_cast<std::size_t>(n)) : std::string_view();
+}
 
 std::string Statement::column_text(int i) const {
   auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i));

@@ -62,6 +62,10 @@ class Statement {
   std::vector<std::uint8_t> column_blob(int i) const;
   SqlValue column_value(int i) const;
   int column_count() const;
+  // The storage class (SQLITE_TEXT, ...) and the value as text without a
+  // copy; the view lasts until the next step or reset.
+  int column_type(int i) const;
+  std::string_view column_view(int i) const;
 
   // One column of the current row, strictly typed. std::string needs TEXT and
   // std::int64_t needs INTEGER (bool: an INTEGER, non-zero is true); a NULL

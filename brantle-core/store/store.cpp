@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "brantle-core/store/schema.h"
+#include "brantle-core/store/search_index.h"
 
 namespace brantle {
 
@@ -49,9 +50,19 @@ Store::Store(std::optional<std::filesystem::path> dir, std::shared_ptr<TimeSourc
       device_id_(device_id),
       conn_(std::make_unique<store::Connection>(std::move(conn))) {
   conn_->set_time_source(time_);
+  // Every change made on this connection passes here, raw SQL included; the
+  // store is the database's only writer.
+  sqlite3_update_hook(
+      conn_->handle(),
+      [](void* self, int, const char*, const char* table, sqlite3_int64) {
+        store::StoreAccess::row_changed(*static_cast<Store*>(self), table ? std::string_view(table) : std::string_view());
+      },
+      this);
 }
 
-Store::~Store() = default;
+Store::~Store() {
+  if (conn_ && conn_->handle()) sqlite3_update_hook(conn_->handle(), nullptr, nullptr);
+}
 
 CoreResult<std::shared_ptr<Store>> open_store(const std::filesystem::path& path) {
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
@@ -68,37 +79,49 @@ CoreResult<std::shared_ptr<Store>> open_store(const std::filesystem::path& path)
   if (int rc = sqlite3_busy_timeout(conn.handle(), 5000); rc != SQLITE_OK) {
     return fail(store::sqlite_error(conn.handle(), rc));
   }
-  if (auto r = conn.exec_batch(store::kSchemaScript); !r) return fail(r.error());
-  if (auto r = run_migrations(conn); !r) return fail(r.error());
-
-  // Device identity.
+  // Reads (a search's scan above all) map the file instead of copying pages
+  // through the page cache; SQLite caps the size at its own limit.
+  if (auto r = conn.exec_batch("PRAGMA mmap_size=1099511627776"); !r) return fail(r.error());
+  // A first start writes the schema and the identity in one transaction
+  // (one sync to disk instead of one per statement).
+  std::optional<Hlc> start;
   Uuid device_id;
-  auto dev = store::get_meta(conn, "device_id");
-  if (!dev) return fail(dev.error());
-  if (!dev->has_value()) {
-    device_id = Uuid::new_v4();
-    if (auto r = store::set_meta(conn, "device_id", id_text(device_id)); !r) return fail(r.error());
-  } else {
-    auto parsed = parse_id(**dev);
-    if (!parsed) return fail(parsed.error());
-    device_id = *parsed;
-  }
+  {
+    auto txn = store::WriteTxn::begin(conn);
+    if (!txn) return fail(txn.error());
+    if (auto r = conn.exec_batch(store::kSchemaScript); !r) return fail(r.error());
+    if (auto r = run_migrations(conn); !r) return fail(r.error());
+    if (auto r = store::ensure_search_index(conn); !r) return fail(r.error());
 
-  // A new workspace gets its identity once.
-  auto ws = store::get_meta(conn, "workspace_id");
-  if (!ws) return fail(ws.error());
-  if (!ws->has_value()) {
-    if (auto r = store::set_meta(conn, "workspace_id", id_text(Uuid::new_v4())); !r) return fail(r.error());
-    if (auto r = store::set_meta(conn, "mode", "standalone"); !r) return fail(r.error());
-    if (auto r = store::set_meta(conn, "name", "My workspace"); !r) return fail(r.error());
-  }
+    // Device identity.
+    auto dev = store::get_meta(conn, "device_id");
+    if (!dev) return fail(dev.error());
+    if (!dev->has_value()) {
+      device_id = Uuid::new_v4();
+      if (auto r = store::set_meta(conn, "device_id", id_text(device_id)); !r) return fail(r.error());
+    } else {
+      auto parsed = parse_id(**dev);
+      if (!parsed) return fail(parsed.error());
+      device_id = *parsed;
+    }
 
-  // Clock start: the greater of the saved stamp and the newest field stamp.
-  auto saved = store::get_meta(conn, "hlc");
-  if (!saved) return fail(saved.error());
-  auto max_field = max_field_hlc(conn);
-  if (!max_field) return fail(max_field.error());
-  auto start = latest_hlc(parse_stored_hlc(*saved), parse_stored_hlc(*max_field));
+    // A new workspace gets its identity once.
+    auto ws = store::get_meta(conn, "workspace_id");
+    if (!ws) return fail(ws.error());
+    if (!ws->has_value()) {
+      if (auto r = store::set_meta(conn, "workspace_id", id_text(Uuid::new_v4())); !r) return fail(r.error());
+      if (auto r = store::set_meta(conn, "mode", "standalone"); !r) return fail(r.error());
+      if (auto r = store::set_meta(conn, "name", "My workspace"); !r) return fail(r.error());
+    }
+
+    // Clock start: the greater of the saved stamp and the newest field stamp.
+    auto saved = store::get_meta(conn, "hlc");
+    if (!saved) return fail(saved.error());
+    auto max_field = max_field_hlc(conn);
+    if (!max_field) return fail(max_field.error());
+    start = latest_hlc(parse_stored_hlc(*saved), parse_stored_hlc(*max_field));
+    if (auto c = txn->commit(); !c) return fail(c.error());
+  }
 
   std::optional<std::filesystem::path> dir = path.parent_path();
   return std::shared_ptr<Store>(
@@ -107,6 +130,7 @@ CoreResult<std::shared_ptr<Store>> open_store(const std::filesystem::path& path)
 
 CoreResult<WorkspaceInfo> Store::workspace_info() {
   return store::read(*this, [this](store::Connection& conn) -> CoreResult<WorkspaceInfo> {
+    if (info_cache_ && info_cache_->first == meta_version_) return info_cache_->second;
     WorkspaceInfo info;
     auto ws = store::get_meta(conn, "workspace_id");
     if (!ws) return fail(ws.error());
@@ -126,16 +150,20 @@ CoreResult<WorkspaceInfo> Store::workspace_info() {
     auto user = store::get_meta(conn, "user_name");
     if (!user) return fail(user.error());
     info.user_name = *user;
+    info_cache_.emplace(meta_version_, info);
     return info;
   });
 }
 
 CoreResult<std::optional<Uuid>> Store::user_id() {
-  return store::read(*this, [](store::Connection& conn) -> CoreResult<std::optional<Uuid>> {
+  return store::read(*this, [this](store::Connection& conn) -> CoreResult<std::optional<Uuid>> {
+    if (user_cache_ && user_cache_->first == meta_version_) return user_cache_->second;
     auto v = store::get_meta(conn, "user_id");
     if (!v) return fail(v.error());
-    if (!v->has_value()) return std::optional<Uuid>{};
-    return Uuid::parse(**v);
+    std::optional<Uuid> id;
+    if (v->has_value()) id = Uuid::parse(**v);
+    user_cache_.emplace(meta_version_, id);
+    return id;
   });
 }
 

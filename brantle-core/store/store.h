@@ -4,14 +4,17 @@
 // run, and every write is one BEGIN IMMEDIATE transaction (store::write in
 // the internal store_internal.h; the connection never leaves brantle-core).
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "brantle-core/common/core_error.h"
@@ -75,9 +78,14 @@ class Store {
 
   // ---- Identity, workspace and connection kind (store.cpp)
 
+  // Both kept in memory after the first read, until a meta row changes.
   CoreResult<WorkspaceInfo> workspace_info();
   // meta user_id; none when missing or not a UUID.
   CoreResult<std::optional<Uuid>> user_id();
+  // Grows with every row this store inserts, updates or deletes (rolled
+  // back ones included), never otherwise: a reply built from reads taken
+  // after it was looked up stays right while it is unchanged.
+  std::uint64_t data_version() const { return data_version_.load(std::memory_order_acquire); }
   ConnectionKind connection_kind() const;
   // Puts a cellular or offline kind back to unmetered.
   void mark_unmetered();
@@ -100,6 +108,10 @@ class Store {
   CoreResult<std::vector<PageRow>> list_trashed_pages();
   // Pages not in the trash, oldest first, records' pages included.
   CoreResult<std::vector<PageRow>> list_pages();
+  // The same pages in the same order, each handed to `visit` straight from
+  // the query; a row that list_pages would refuse fails the same way, after
+  // the rows before it were visited.
+  CoreResult<void> visit_pages(const std::function<void(const PageColumns&)>& visit);
   // The page's sub-pages that are not in the trash and belong to no record,
   // oldest first; [] for an id of no page.
   CoreResult<std::vector<PageRow>> list_child_pages(const Uuid& parent_id);
@@ -114,12 +126,13 @@ class Store {
 
   // A new page under `parent` (none: top level); in server mode also queued.
   CoreResult<Uuid> create_page(const std::optional<Uuid>& parent, std::string_view title);
-  CoreResult<void> set_page_icon(const Uuid& page_id, std::string_view icon);
+  CoreResult<PageRow> set_page_icon(const Uuid& page_id, std::string_view icon);
   // Titles longer than 1000 bytes are refused.
-  CoreResult<void> set_page_title(const Uuid& page_id, std::string_view title);
+  // These three return the page as their transaction left it.
+  CoreResult<PageRow> set_page_title(const Uuid& page_id, std::string_view title);
   // Moves a page under `new_parent` (none: top level); never into itself or
   // one of its descendants.
-  CoreResult<void> move_page(const Uuid& page_id, const std::optional<Uuid>& new_parent);
+  CoreResult<PageRow> move_page(const Uuid& page_id, const std::optional<Uuid>& new_parent);
   // Moves a page (only the page itself) to the trash.
   CoreResult<void> trash_page(const Uuid& page_id);
   // Takes a page (only the page itself) out of the trash; needs the same
@@ -282,6 +295,13 @@ class Store {
   std::unique_ptr<store::Connection> conn_;
   mutable std::mutex kind_mu_;
   ConnectionKind kind_ = ConnectionKind::Unmetered;
+
+  // Counted by the connection's row-change hook (store.cpp).
+  std::atomic<std::uint64_t> data_version_{0};
+  std::uint64_t meta_version_ = 0;  // under mu_
+  // The identity as last read, with the meta_version_ it was read at.
+  std::optional<std::pair<std::uint64_t, WorkspaceInfo>> info_cache_;       // under mu_
+  std::optional<std::pair<std::uint64_t, std::optional<Uuid>>> user_cache_;  // under mu_
 };
 
 // ---- Defined in settings.cpp

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 
 #include "brantle-core/store/sqlite.h"
@@ -19,6 +20,11 @@ namespace brantle::store {
 struct StoreAccess {
   static std::mutex& mutex(Store& s) { return s.mu_; }
   static Connection& connection(Store& s) { return *s.conn_; }
+  // Called by SQLite for every row the connection changes.
+  static void row_changed(Store& s, std::string_view table) {
+    if (table == "meta") ++s.meta_version_;
+    s.data_version_.fetch_add(1, std::memory_order_acq_rel);
+  }
 };
 
 // Runs `f(conn)` with the connection locked (plain reads, no transaction).

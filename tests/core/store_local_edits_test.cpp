@@ -112,16 +112,28 @@ TEST_F(LocalEdits, FailureMidWriteLeavesNothingBehind) {
        }},
       {"edit fails at its log entry",
        "CREATE TRIGGER boom BEFORE INSERT ON log BEGIN SELECT RAISE(ABORT,'boom'); END",
-       [](Store& s, const Uuid& p) { return s.set_page_title(p, "changed"); }},
+       [](Store& s, const Uuid& p) -> CoreResult<void> {
+         auto r = s.set_page_title(p, "changed");
+         if (!r) return fail(r.error());
+         return {};
+       }},
       {"edit fails while folding into the outbox",
        "CREATE TRIGGER boom BEFORE UPDATE ON outbox BEGIN SELECT RAISE(ABORT,'boom'); END",
-       [](Store& s, const Uuid& p) { return s.set_page_title(p, "changed"); }},
+       [](Store& s, const Uuid& p) -> CoreResult<void> {
+         auto r = s.set_page_title(p, "changed");
+         if (!r) return fail(r.error());
+         return {};
+       }},
       {"trash fails at its field",
        "CREATE TRIGGER boom BEFORE INSERT ON fields BEGIN SELECT RAISE(ABORT,'boom'); END",
        [](Store& s, const Uuid& p) { return s.trash_page(p); }},
       {"move fails at its row",
        "CREATE TRIGGER boom BEFORE UPDATE ON pages BEGIN SELECT RAISE(ABORT,'boom'); END",
-       [](Store& s, const Uuid& p) { return s.move_page(p, std::nullopt); }},
+       [](Store& s, const Uuid& p) -> CoreResult<void> {
+         auto r = s.move_page(p, std::nullopt);
+         if (!r) return fail(r.error());
+         return {};
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

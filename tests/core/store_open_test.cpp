@@ -46,10 +46,14 @@ TEST(StoreOpen, CreatesSchemaAndIdentity) {
   EXPECT_EQ(names(c, "table"),
             (std::set<std::string>{"meta", "pages", "page_docs", "databases", "records", "comments", "files", "fields",
                                    "history", "outbox", "issues", "offline", "recent", "peers", "task_projects",
-                                   "log"}));
+                                   "log", "page_search", "page_search_data", "page_search_idx", "page_search_docsize",
+                                   "page_search_config", "page_search_stale"}));
   EXPECT_EQ(names(c, "index"), (std::set<std::string>{"pages_parent", "records_database", "comments_page",
                                                       "files_page", "history_entity", "outbox_entity"}));
-  EXPECT_TRUE(names(c, "trigger").empty());
+  // The search index's own upkeep.
+  EXPECT_EQ(names(c, "trigger"), (std::set<std::string>{"page_search_page_new", "page_search_page_title",
+                                                        "page_search_page_gone", "page_search_doc_new",
+                                                        "page_search_doc_text", "page_search_doc_gone"}));
   auto m = meta(c);
   EXPECT_EQ(m.size(), 4u);
   EXPECT_EQ(m["mode"], "standalone");

@@ -222,5 +222,56 @@ TEST_F(StoreReads, CommentsOldestFirstWithoutDeleted) {
   EXPECT_FALSE((*rows)[1].parent_id);  // lenient
 }
 
+TEST_F(StoreReads, VisitedPagesMatchTheListedRows) {
+  Uuid parent = add_page("Parent", std::nullopt, 4, false, 10);
+  add_page("Child \"quoted\" 日本", parent, 2, false, 20);
+  add_page("Trashed", std::nullopt, 4, true, 30);
+  Uuid odd = add_page("Odd ids", std::nullopt, 3, false, 40);
+  // Ids stored in other accepted forms come out as to_string writes them;
+  // an optional id that is not a UUID is none, as in the rows.
+  exec("UPDATE pages SET id=?1, parent_id='not a uuid', database_id=?2, teamspace_id=?3, epoch='e1' WHERE id=?4",
+       {"{" + odd.to_string() + "}", Uuid::new_v4().to_hex(), "URN:UUID:x", id_text(odd)});
+  exec("UPDATE pages SET record_id=?1 WHERE id=?2", {"A0EEBC99-9C0B-4EF8-BB6D-6BB9BD380A11", id_text(parent)});
+  exec("INSERT INTO page_docs(page_id,state,text) VALUES(?1,x'00','')", {id_text(parent)});
+
+  auto rows = store().list_pages();
+  ASSERT_TRUE(rows) << rows.error().text();
+  std::vector<PageRow> visited;
+  auto r = store().visit_pages([&](const PageColumns& c) {
+    auto id = [](const std::optional<std::string_view>& t) {
+      return t ? std::optional<Uuid>(*Uuid::parse(*t)) : std::nullopt;
+    };
+    for (auto t : {std::optional<std::string_view>(c.id), c.parent_id, c.database_id, c.record_id, c.teamspace_id}) {
+      if (t) {
+        EXPECT_EQ(*t, Uuid::parse(*t)->to_string());
+      }
+    }
+    visited.push_back(PageRow{*Uuid::parse(c.id), id(c.parent_id), std::string(c.title), std::string(c.icon),
+                              c.trashed, c.permission, id(c.database_id), id(c.record_id), id(c.teamspace_id),
+                              c.has_doc, c.on_server,
+                              c.epoch ? std::optional<std::string>(std::string(*c.epoch)) : std::nullopt,
+                              c.created_at, c.updated_at});
+  });
+  ASSERT_TRUE(r) << r.error().text();
+  ASSERT_EQ(visited.size(), rows->size());
+  ASSERT_EQ(visited.size(), 3u);
+  for (std::size_t i = 0; i < rows->size(); ++i) {
+    const PageRow& a = visited[i];
+    const PageRow& b = (*rows)[i];
+    EXPECT_EQ(std::tie(a.id, a.parent_id, a.title, a.icon, a.trashed, a.permission, a.database_id, a.record_id,
+                       a.teamspace_id, a.has_doc, a.on_server, a.epoch, a.created_at, a.updated_at),
+              std::tie(b.id, b.parent_id, b.title, b.icon, b.trashed, b.permission, b.database_id, b.record_id,
+                       b.teamspace_id, b.has_doc, b.on_server, b.epoch, b.created_at, b.updated_at));
+  }
+
+  // A row the list refuses fails the visit with the same error.
+  exec("UPDATE pages SET title=x'41' WHERE id=?1", {id_text(parent)});  // a blob, not text
+  auto listed = store().list_pages();
+  auto failed = store().visit_pages([](const PageColumns&) {});
+  ASSERT_FALSE(listed);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text(), listed.error().text());
+}
+
 }  // namespace
 }  // namespace brantle::testing::edits

@@ -318,6 +318,40 @@ TEST_F(PagesApi, ListSourcesAndFilters) {
   }
 }
 
+TEST_F(PagesApi, ListAnswersEveryChangeOfTheStore) {
+  Uuid page = make_page("First");
+  Uuid record_page = make_page("Record");
+  auto list = [&](const std::string& query) { return server.get("/api/pages" + query).body; };
+  auto first_title = [&](const std::string& body) { return body_json(Reply{200, {}, body})[0].at("title"); };
+  const std::vector<std::string> forms = {"", "?limit=5", "?navigation=true", "?navigation=true&limit=5"};
+  std::vector<std::string> before;
+  for (const auto& f : forms) before.push_back(list(f));
+  for (std::size_t i = 0; i < forms.size(); ++i) EXPECT_EQ(list(forms[i]), before[i]);  // unchanged: the same bytes
+
+  // A change through the API, one straight into the database, and one of
+  // the identity every page carries: each shows in every form.
+  ASSERT_EQ(send_json("PATCH", "/api/pages/" + page.to_string(), R"({"title":"Renamed"})").status, 200);
+  EXPECT_EQ(first_title(list("")), "Renamed");
+  EXPECT_EQ(first_title(list("?navigation=true")), "Renamed");
+  set_column(page, "title", std::string("Raw"));
+  set_column(record_page, "record_id", id_text(Uuid::new_v4()));
+  EXPECT_EQ(first_title(list("")), "Raw");
+  EXPECT_EQ(body_json(Reply{200, {}, list("?navigation=true&limit=5")}).at("items").size(), 1u);
+  EXPECT_EQ(body_json(Reply{200, {}, list("?limit=5")}).at("items").size(), 2u);
+
+  Uuid account = Uuid::new_v4();
+  sql("INSERT INTO meta(key,value) VALUES('user_id',?1)", {id_text(account)});
+  EXPECT_EQ(me().at("id"), account.to_string());
+  for (const auto& f : forms) {
+    SCOPED_TRACE(f);
+    Json pages = body_json(Reply{200, {}, list(f)});
+    if (pages.is_object()) pages = pages.at("items");
+    for (const auto& p : pages) EXPECT_EQ(p.at("owner_id"), account.to_string());
+  }
+  sql("UPDATE meta SET value='Grace' WHERE key='name'", {});
+  EXPECT_EQ(store().workspace_info()->name, "Grace");
+}
+
 // ---- reading a page
 
 TEST(DocumentOutline, OneParagraphPerLine) {

@@ -31,6 +31,16 @@ namespace brantle::local {
 
 class Runtime;
 
+// The last whole page lists GET /api/pages wrote, one per form, each with
+// the store's data version read before it (pages.cpp).
+struct PageListCache {
+  struct Entry {
+    std::uint64_t version = 0;
+    std::shared_ptr<const std::string> body;
+  };
+  Entry forms[4];  // [navigation * 2 + paged]
+};
+
 struct AppState {
   AppState(std::filesystem::path data_dir, std::string token, std::shared_ptr<Store> store, Prefs prefs,
            std::uint16_t port, Runtime& runtime);
@@ -42,6 +52,8 @@ struct AppState {
   const std::shared_ptr<Store> store;
 
   Rooms rooms;
+
+  Guarded<PageListCache> page_lists;
 
   Notifier changed;  // signalled after every local change; the sync loop waits on it
 

@@ -79,12 +79,16 @@ std::expected<std::optional<Uuid>, ApiError> body_parent(const Json& value) {
   return std::unexpected(ApiError::make(400, "Invalid parent_id"));
 }
 
+HttpResponse page_reply(AppState& state, const PageRow& row, std::uint16_t status) {
+  auto owner = current_user_id(state);
+  if (!owner) return error_reply(std::move(owner.error()));
+  return HttpResponse::json(status, page_json(row, *owner));
+}
+
 HttpResponse page_reply(AppState& state, const Uuid& id, std::uint16_t status) {
   auto row = get_page(*state.store, id);
   if (!row) return error_reply(std::move(row.error()));
-  auto owner = current_user_id(state);
-  if (!owner) return error_reply(std::move(owner.error()));
-  return HttpResponse::json(status, page_json(*row, *owner));
+  return page_reply(state, *row, status);
 }
 
 }  // namespace
@@ -116,19 +120,84 @@ Json page_json(const PageRow& page, const Json& owner) {
   return j;
 }
 
-void append_page_json(std::string& out, const PageRow& page, const Json& owner) {
-  auto boolean = [&](bool b) { out += b ? "true" : "false"; };
-  // Escaping (and the U+FFFD for bytes that are not UTF-8) stays nlohmann's.
-  auto text = [&](std::string_view s) { out += json_dump(Json(s)); };
-  auto optional_id = [&](const std::optional<Uuid>& id) {
-    if (!id) {
-      out += "null";
-      return;
-    }
-    out += '"';
-    out += id->to_string();
-    out += '"';
+namespace {
+
+// The length of the well-formed UTF-8 sequence at `i` (lead byte >= 0x80),
+// 0 when it is not one.
+std::size_t utf8_sequence(std::string_view s, std::size_t i) {
+  auto byte = [&](std::size_t k) { return k < s.size() ? static_cast<unsigned char>(s[k]) : 0u; };
+  unsigned c = byte(i);
+  auto cont = [&](std::size_t k, unsigned lo = 0x80, unsigned hi = 0xBF) {
+    unsigned b = byte(k);
+    return b >= lo && b <= hi;
   };
+  if (c >= 0xC2 && c <= 0xDF) return cont(i + 1) ? 2 : 0;
+  if (c == 0xE0) return cont(i + 1, 0xA0) && cont(i + 2) ? 3 : 0;
+  if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) return cont(i + 1) && cont(i + 2) ? 3 : 0;
+  if (c == 0xED) return cont(i + 1, 0x80, 0x9F) && cont(i + 2) ? 3 : 0;
+  if (c == 0xF0) return cont(i + 1, 0x90) && cont(i + 2) && cont(i + 3) ? 4 : 0;
+  if (c >= 0xF1 && c <= 0xF3) return cont(i + 1) && cont(i + 2) && cont(i + 3) ? 4 : 0;
+  if (c == 0xF4) return cont(i + 1, 0x80, 0x8F) && cont(i + 2) && cont(i + 3) ? 4 : 0;
+  return 0;
+}
+
+// A JSON string as json_dump writes it. Text that is not UTF-8 takes
+// json_dump itself (its U+FFFD replacement); the rest is copied with the
+// same escapes.
+void append_json_text(std::string& out, std::string_view s) {
+  const std::size_t start = out.size();
+  out += '"';
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      std::size_t n = utf8_sequence(s, i);
+      if (n == 0) {
+        out.resize(start);
+        out += json_dump(Json(s));
+        return;
+      }
+      out.append(s.substr(i, n));
+      i += n;
+      continue;
+    }
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          static constexpr char kHex[] = "0123456789abcdef";
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 15];
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+    ++i;
+  }
+  out += '"';
+}
+
+void append_optional_id(std::string& out, const std::optional<std::string_view>& id) {
+  if (!id) {
+    out += "null";
+    return;
+  }
+  out += '"';
+  out += *id;
+  out += '"';
+}
+
+}  // namespace
+
+void append_page_json(std::string& out, const PageColumns& page, std::string_view owner_json) {
+  auto boolean = [&](bool b) { out += b ? "true" : "false"; };
   out += "{\"available_offline\":";
   boolean(page.has_doc);
   out += ",\"can_comment\":";
@@ -140,21 +209,28 @@ void append_page_json(std::string& out, const PageRow& page, const Json& owner) 
   out += ",\"cover\":null,\"created_at\":\"";
   out += format_timestamp(page.created_at);
   out += "\",\"database_id\":";
-  optional_id(page.database_id);
+  append_optional_id(out, page.database_id);
   out += ",\"document\":{\"content\":[],\"type\":\"doc\"},\"document_epoch\":";
-  text(page_epoch(page));
+  if (page.epoch) {
+    append_json_text(out, *page.epoch);
+  } else {
+    // page_epoch's derived form; the id is a UUID text here.
+    PageRow row;
+    row.id = Uuid::parse(page.id).value_or(Uuid{});
+    append_json_text(out, page_epoch(row));
+  }
   out += ",\"icon\":";
-  text(page.icon);
+  append_json_text(out, page.icon);
   out += ",\"id\":\"";
-  out += page.id.to_string();
+  out += page.id;
   out += "\",\"owner_id\":";
-  out += json_dump(owner);
+  out += owner_json;
   out += ",\"parent_id\":";
-  optional_id(page.parent_id);
+  append_optional_id(out, page.parent_id);
   out += ",\"public_token\":null,\"record_id\":";
-  optional_id(page.record_id);
+  append_optional_id(out, page.record_id);
   out += ",\"revision\":1,\"title\":";
-  text(page.title);
+  append_json_text(out, page.title);
   out += ",\"trashed\":";
   boolean(page.trashed);
   out += ",\"updated_at\":\"";
@@ -162,6 +238,34 @@ void append_page_json(std::string& out, const PageRow& page, const Json& owner) 
   out += "\",\"visibility\":\"";
   out += page.parent_id ? "inherit" : page.teamspace_id ? "team" : "private";
   out += "\"}";
+}
+
+void append_page_json(std::string& out, const PageRow& page, const Json& owner) {
+  std::string id = page.id.to_string();
+  auto text_id = [](const std::optional<Uuid>& u) { return u ? std::optional<std::string>(u->to_string()) : std::nullopt; };
+  auto parent = text_id(page.parent_id);
+  auto database = text_id(page.database_id);
+  auto record = text_id(page.record_id);
+  auto teamspace = text_id(page.teamspace_id);
+  auto view = [](const std::optional<std::string>& t) {
+    return t ? std::optional<std::string_view>(*t) : std::nullopt;
+  };
+  PageColumns c;
+  c.id = id;
+  c.parent_id = view(parent);
+  c.title = page.title;
+  c.icon = page.icon;
+  c.trashed = page.trashed;
+  c.permission = page.permission;
+  c.database_id = view(database);
+  c.record_id = view(record);
+  c.teamspace_id = view(teamspace);
+  c.has_doc = page.has_doc;
+  c.on_server = page.on_server;
+  c.epoch = view(page.epoch);
+  c.created_at = page.created_at;
+  c.updated_at = page.updated_at;
+  append_page_json(out, c, json_dump(owner));
 }
 
 ApiResult current_user_id(AppState& state) {
@@ -190,25 +294,73 @@ Json document_outline(std::string_view text) {
   return nodes;
 }
 
+namespace {
+
+// Every page not in the trash (or only those outside records), as the
+// statement hands them out, written straight into the reply.
+CoreResult<std::string> write_page_list(AppState& state, const std::string& owner, bool navigation, bool paged) {
+  std::string body;
+  body.reserve(1024);
+  // There is no paging: every matching page is in the one answer.
+  body += paged ? "{\"has_more\":false,\"items\":[" : "[";
+  bool first = true;
+  auto visited = state.store->visit_pages([&](const PageColumns& page) {
+    if (navigation && page.record_id) return;
+    if (!first) body += ',';
+    first = false;
+    append_page_json(body, page, owner);
+  });
+  if (!visited) return fail(visited.error());
+  body += paged ? "],\"next_cursor\":null}" : "]";
+  return body;
+}
+
+}  // namespace
+
 HttpResponse list_pages(HttpRequest& req, AppState& state) {
   auto query = read_pages_query(req);
   if (!query) return error_reply(std::move(query.error()));
-  auto owner = current_user_id(state);
-  if (!owner) return error_reply(std::move(owner.error()));
+  HttpResponse reply;
+  reply.headers.push_back({"Content-Type", "application/json"});
 
   std::string_view search = query->q ? trim_white_space(*query->q) : std::string_view();
-  CoreResult<std::vector<PageRow>> rows = query->trash           ? state.store->list_trashed_pages()
-                                          : !search.empty()      ? state.store->search_pages(search)
-                                                                 : state.store->list_pages();
+  if (!query->trash && search.empty() && !query->parent_id) {
+    // The whole list, kept while the store has not changed: read the
+    // version first, so that a change during the read makes it stale.
+    const std::size_t form = (query->navigation ? 2 : 0) + (query->limit ? 1 : 0);
+    const std::uint64_t version = state.store->data_version();
+    auto kept = state.page_lists.with([&](PageListCache& c) {
+      auto& e = c.forms[form];
+      return e.body && e.version == version ? e.body : nullptr;
+    });
+    if (kept) {
+      reply.body = *kept;
+      return reply;
+    }
+    auto owner = current_user_id(state);
+    if (!owner) return error_reply(std::move(owner.error()));
+    auto body = write_page_list(state, json_dump(*owner), query->navigation, query->limit);
+    if (!body) return error_reply(std::move(body.error()));
+    auto shared = std::make_shared<const std::string>(std::move(*body));
+    state.page_lists.with([&](PageListCache& c) {
+      auto& e = c.forms[form];
+      if (!e.body || e.version <= version) e = PageListCache::Entry{version, shared};
+    });
+    reply.body = *shared;
+    return reply;
+  }
+
+  auto owner = current_user_id(state);
+  if (!owner) return error_reply(std::move(owner.error()));
+  CoreResult<std::vector<PageRow>> rows = query->trash      ? state.store->list_trashed_pages()
+                                          : !search.empty() ? state.store->search_pages(search)
+                                                            : state.store->list_pages();
   if (!rows) return error_reply(std::move(rows.error()));
 
   // Written as text: a tree of every page's object costs several times more
   // to build and free than the answer takes to write.
-  HttpResponse reply;
-  reply.headers.push_back({"Content-Type", "application/json"});
   std::string& body = reply.body;
   body.reserve(rows->size() * 560 + 64);
-  // There is no paging: every matching page is in the one answer.
   body += query->limit ? "{\"has_more\":false,\"items\":[" : "[";
   bool first = true;
   for (const auto& row : *rows) {
@@ -292,35 +444,37 @@ HttpResponse update_page(HttpRequest& req, AppState& state) {
   const Json& obj = *body;
 
   // Each key is its own transaction: a later failure keeps earlier changes.
+  // The reply is the page as the last transaction left it.
+  std::optional<PageRow> written;
   if (auto it = obj.find("title"); it != obj.end()) {
     if (!it->is_string()) return error_reply(ApiError::make(400, "Invalid title"));
     const auto& title = it->get_ref<const std::string&>();
     if (title != row->title) {
-      if (auto r = state.store->set_page_title(*id, title); !r) {
-        return error_reply(std::move(r.error()));
-      }
+      auto r = state.store->set_page_title(*id, title);
+      if (!r) return error_reply(std::move(r.error()));
+      written = std::move(*r);
     }
   }
   if (auto it = obj.find("icon"); it != obj.end()) {
     std::string icon = it->is_string() ? it->get<std::string>() : std::string();
     if (icon != row->icon) {
-      if (auto r = state.store->set_page_icon(*id, icon); !r) {
-        return error_reply(std::move(r.error()));
-      }
+      auto r = state.store->set_page_icon(*id, icon);
+      if (!r) return error_reply(std::move(r.error()));
+      written = std::move(*r);
     }
   }
   if (auto it = obj.find("parent_id"); it != obj.end()) {
     auto parent = body_parent(*it);
     if (!parent) return error_reply(std::move(parent.error()));
     if (*parent != row->parent_id) {
-      if (auto r = state.store->move_page(*id, *parent); !r) {
-        return error_reply(std::move(r.error()));
-      }
+      auto r = state.store->move_page(*id, *parent);
+      if (!r) return error_reply(std::move(r.error()));
+      written = std::move(*r);
     }
   }
   // Also when nothing changed: the request passed its checks.
   state.changed.notify();
-  return page_reply(state, *id, 200);
+  return page_reply(state, written ? *written : *row, 200);
 }
 
 HttpResponse trash_page(HttpRequest& req, AppState& state) {

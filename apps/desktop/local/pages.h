@@ -26,6 +26,8 @@ Json page_json(const PageRow& page, const Json& owner);
 // json_dump(page_json(page, owner)), written straight into `out` without
 // building the value: the page list writes thousands of them.
 void append_page_json(std::string& out, const PageRow& page, const Json& owner);
+// The same from a row's columns, with the owner already written as JSON.
+void append_page_json(std::string& out, const PageColumns& page, std::string_view owner_json);
 // The local user's id (null when the object has none), or local_user's error.
 ApiResult current_user_id(AppState& state);
 // One paragraph node per line of `text`, each line trimmed of white space.

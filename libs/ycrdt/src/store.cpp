@@ -1,12 +1,17 @@
 #include "store.h"
 
 #include <algorithm>
+#include <array>
+#include <unordered_set>
 
 namespace ycrdt::detail {
 
 namespace {
 
-constexpr size_t kChunk = 1024;
+// Item chunks start small (most documents a process loads are small) and
+// double up to kChunkMax.
+constexpr size_t kChunkFirst = 16;
+constexpr size_t kChunkMax = 4096;
 constexpr size_t npos = size_t(-1);
 
 Error inconsistent(const char* why) { return Error{std::string("update does not apply: ") + why}; }
@@ -25,6 +30,44 @@ void add_range(DeleteSet& ds, uint64_t client, uint64_t clock, uint64_t len) {
   if (len > 0) ds[client].push_back(DeleteRange{clock, len});
 }
 
+// A set of items for the conflict walk: a few entries in place, checked one
+// by one; a long run of concurrent inserts moves to a hash set.
+class PtrSet {
+ public:
+  void insert(const Item* p) {
+    if (!big_.empty()) {
+      big_.insert(p);
+      return;
+    }
+    for (std::size_t i = 0; i < n_; ++i) {
+      if (small_[i] == p) return;
+    }
+    if (n_ < kSmall) {
+      small_[n_++] = p;
+      return;
+    }
+    big_.insert(small_.begin(), small_.end());
+    big_.insert(p);
+  }
+  bool contains(const Item* p) const {
+    if (!big_.empty()) return big_.count(p) != 0;
+    for (std::size_t i = 0; i < n_; ++i) {
+      if (small_[i] == p) return true;
+    }
+    return false;
+  }
+  void clear() {
+    n_ = 0;
+    big_.clear();
+  }
+
+ private:
+  static constexpr std::size_t kSmall = 16;
+  std::array<const Item*, kSmall> small_{};
+  std::size_t n_ = 0;
+  std::unordered_set<const Item*> big_;
+};
+
 }  // namespace
 
 // ------------------------------------------------------------------ memory
@@ -35,8 +78,9 @@ Item* Store::alloc() {
     free_.pop_back();
     return it;
   }
-  if (chunks_.empty() || chunk_used_ == kChunk) {
-    chunks_.push_back(std::make_unique<Item[]>(kChunk));
+  if (chunks_.empty() || chunk_used_ == chunk_size_) {
+    chunk_size_ = chunks_.empty() ? kChunkFirst : std::min(chunk_size_ * 2, kChunkMax);
+    chunks_.push_back(std::make_unique<Item[]>(chunk_size_));
     chunk_used_ = 0;
   }
   return &chunks_.back()[chunk_used_++];
@@ -441,7 +485,7 @@ std::expected<void, Error> Store::integrate(Transaction& tr, StructRef& r, uint6
     } else {
       o = parent->start;
     }
-    std::unordered_set<const Item*> conflicting, before_origin;
+    PtrSet conflicting, before_origin;
     while (o && o != right) {
       before_origin.insert(o);
       conflicting.insert(o);
@@ -454,8 +498,8 @@ std::expected<void, Error> Store::integrate(Transaction& tr, StructRef& r, uint6
         }
       } else if (o->has_origin()) {
         const Item* oo = find(o->origin);
-        if (oo && before_origin.count(oo)) {
-          if (!conflicting.count(oo)) {
+        if (oo && before_origin.contains(oo)) {
+          if (!conflicting.contains(oo)) {
             l = o;
             conflicting.clear();
           }

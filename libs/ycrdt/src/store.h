@@ -135,6 +135,7 @@ class Store {
 
   std::vector<std::unique_ptr<Item[]>> chunks_;
   size_t chunk_used_ = 0;
+  size_t chunk_size_ = 0;
   std::vector<Item*> free_;
   std::vector<std::unique_ptr<Type>> types_;
   std::map<std::string, Type*, std::less<>> roots_;
