@@ -219,9 +219,8 @@ TEST_F(Desktop, WithoutADisplayTheBuildFails) {
   EXPECT_FALSE(fs::exists(dir_ / "share/io.harvo.desktop"));
 }
 
-// Worker mode belongs to the process entry's mode choice; enable once
-// brantle's main routes "--transcribe-meeting" there.
-TEST_F(Desktop, DISABLED_TranscribeMeetingAloneIsWorkerMode) {
+// The same executable is the transcription worker when the flag comes first.
+TEST_F(Desktop, TranscribeMeetingAloneIsWorkerMode) {
   auto app = start({"--transcribe-meeting"});
   auto status = app->wait_exit(30s);
   ASSERT_TRUE(status);
