@@ -130,7 +130,8 @@ TEST_F(StoreSearch, IndexedSearchAnswersAsTheScan) {
     SCOPED_TRACE(q);
     EXPECT_EQ(searched(q), scanned(q));
   }
-  EXPECT_EQ(stale(), 0);  // the searches brought the index up to date
+  EXPECT_EQ(searched("harbour"), scanned("harbour"));
+  EXPECT_EQ(stale(), 0);  // a search with the index brings it up to date first
 
   // Fixed cases: short queries keep the scan, wildcards are plain text.
   for (const char* q : {"a", "AB", "é", "日本", "%", "_", "a%b", "HaRbOuR 10", "\"", "é É", "ß", "zzzz"}) {
