@@ -504,11 +504,12 @@ TEST_F(ModelDownloads, AModelDeletedDuringItsLastStepNeverReappears) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let the task reach the rename
     progress->cancelled = true;                                    // what the delete route does under this lock
   }
-  EXPECT_EQ(local->call("DELETE", model_target("base")).status, 200);
+  // The delete's own unlink found nothing; the finished download must not
+  // have put the model back either.
   ASSERT_TRUE(wait_for([&] { return base_row()["received_bytes"].is_null(); }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_FALSE(fs::exists(model()));
   EXPECT_FALSE(fs::exists(part()));
+  EXPECT_EQ(local->call("DELETE", model_target("base")).status, 200);
   EXPECT_EQ(base_row()["error"], nullptr);
   EXPECT_TRUE(notified().empty());
 }
