@@ -51,7 +51,7 @@ double percentile(std::vector<double> v, double p) {
 }
 
 struct Server {
-  testing::TempDir tmp;
+  brantle::testing::TempDir tmp;
   std::unique_ptr<local::Runtime> runtime = std::make_unique<local::Runtime>(4);
   std::shared_ptr<local::AppState> state;
 
@@ -67,8 +67,8 @@ struct Server {
     state.reset();
     runtime.reset();
   }
-  testing::Reply get(const std::string& target) {
-    return testing::request(state->port, "GET", target, {{"Cookie", "brantle_desktop=" + state->token}});
+  brantle::testing::Reply get(const std::string& target) {
+    return brantle::testing::request(state->port, "GET", target, {{"Cookie", "brantle_desktop=" + state->token}});
   }
 };
 
@@ -144,7 +144,7 @@ Timed push_timed(Server& server, const ServerClient& client) {
 std::int64_t outbox_size(Store& store) { return store.outbox_count().value_or(-1); }
 
 int bench_push() {
-  testing::TestWorkspaceServer ts;
+  brantle::testing::TestWorkspaceServer ts;
   auto account = ts.add_account("bench@example.com", "secret", "Bench");
   auto device = ts.add_device(account.user_id);
   Server server(std::make_shared<platform::MemoryCredentialStore>());
