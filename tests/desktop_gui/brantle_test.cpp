@@ -225,7 +225,7 @@ TEST_F(Desktop, TranscribeMeetingAloneIsWorkerMode) {
   auto status = app->wait_exit(30s);
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, 2);
-  EXPECT_NE(app->err().find("usage"), std::string::npos) << app->err();
+  EXPECT_NE(app->err().find("Usage: --transcribe-meeting"), std::string::npos) << app->err();
   EXPECT_TRUE(brantle_window(app->pid()).empty());
   EXPECT_FALSE(fs::exists(dir_ / "share/io.harvo.desktop"));
 }

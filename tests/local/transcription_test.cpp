@@ -498,9 +498,16 @@ TEST_F(ModelDownloads, AModelDeletedDuringItsLastStepNeverReappears) {
     ASSERT_EQ(start().status, 202);
     progress = local->state().downloads.with([](auto& d) { return d.at("base"); });
   }
-  ASSERT_TRUE(wait_for([&] { return progress->received_bytes.load() == kBaseSize; }));
+  // Take the lock while bytes are still arriving (the transfer itself never
+  // takes it), so the task cannot have renamed before the delete's flag.
+  ASSERT_TRUE(wait_for([&] { return progress->received_bytes.load() > 0; }));
   {
     auto held = local->state().downloads.lock();
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (progress->received_bytes.load() != kBaseSize && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(progress->received_bytes.load(), kBaseSize);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let the task reach the rename
     progress->cancelled = true;                                    // what the delete route does under this lock
   }
