@@ -17,6 +17,7 @@
 
 #include "apps/desktop/local/env.h"
 #include "apps/desktop/local/local_server.h"
+#include "apps/desktop/platform/pulse_audio_capture.h"
 #include "apps/desktop/platform/secret_service_credentials.h"
 #include "brantle-core/client/server_client.h"
 
@@ -49,8 +50,11 @@ int main(int argc, char** argv) {
   int status = 0;
   {
     Runtime runtime;
-    auto started =
-        run_local_server(runtime, data_dir, std::make_shared<brantle::platform::SecretServiceCredentialStore>());
+    AudioState audio;
+    audio.capture = brantle::platform::make_pulse_audio_capture();
+    auto started = run_local_server(runtime, data_dir,
+                                    std::make_shared<brantle::platform::SecretServiceCredentialStore>(),
+                                    std::move(audio));
     if (!started) {
       std::fprintf(stderr, "%s\n", started.error().c_str());
       return 1;

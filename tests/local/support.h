@@ -120,6 +120,8 @@ class TestServer {
  public:
   TestServer();
   explicit TestServer(const std::filesystem::path& data_dir);
+  // With the capture layer and recording clock a test gives (meetings).
+  explicit TestServer(local::AudioState audio);
   ~TestServer();
 
   local::AppState& state() { return **started_; }

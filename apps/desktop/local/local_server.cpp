@@ -95,7 +95,7 @@ std::string start_url(const AppState& state) {
 }
 
 StartResult start_local_server(Runtime& runtime, const std::filesystem::path& data_dir,
-                               std::shared_ptr<platform::CredentialStore> credentials) {
+                               std::shared_ptr<platform::CredentialStore> credentials, AudioState audio) {
   std::error_code ec;
   const bool existed = std::filesystem::exists(data_dir, ec);
   std::filesystem::create_directories(data_dir, ec);
@@ -158,6 +158,8 @@ StartResult start_local_server(Runtime& runtime, const std::filesystem::path& da
   auto state = std::make_shared<AppState>(data_dir, std::move(*token), std::move(*store), std::move(prefs), port,
                                           runtime);
   state->credentials = std::move(credentials);
+  if (!audio.time) audio.time = std::make_shared<AsioTimeSource>();
+  state->audio = std::move(audio);
   std::shared_ptr<const Router> router = api_router(state);
 
   spawn_task(runtime, local_server_task(std::move(*listener), router));
@@ -168,8 +170,8 @@ StartResult start_local_server(Runtime& runtime, const std::filesystem::path& da
 }
 
 StartResult run_local_server(Runtime& runtime, const std::filesystem::path& data_dir,
-                             std::shared_ptr<platform::CredentialStore> credentials) {
-  return start_local_server(runtime, data_dir, std::move(credentials));
+                             std::shared_ptr<platform::CredentialStore> credentials, AudioState audio) {
+  return start_local_server(runtime, data_dir, std::move(credentials), std::move(audio));
 }
 
 }  // namespace brantle::local

@@ -23,13 +23,15 @@ using StartResult = std::expected<std::shared_ptr<AppState>, std::string>;
 // is the only wait; the tasks it starts run on the runtime's workers and
 // live until the runtime ends.
 // `credentials` keeps the device token (the Secret Service in the program,
-// an in-memory store in tests).
+// an in-memory store in tests). `audio` is what meetings are recorded with
+// (PulseAudio in the program; no capture means no device; no time source
+// means the system clocks).
 StartResult start_local_server(Runtime& runtime, const std::filesystem::path& data_dir,
-                               std::shared_ptr<platform::CredentialStore> credentials);
+                               std::shared_ptr<platform::CredentialStore> credentials, AudioState audio = {});
 // The same, for the shell's setup step on the main thread: returns once the
 // server is started (or failed).
 StartResult run_local_server(Runtime& runtime, const std::filesystem::path& data_dir,
-                             std::shared_ptr<platform::CredentialStore> credentials);
+                             std::shared_ptr<platform::CredentialStore> credentials, AudioState audio = {});
 
 // A BRANTLE_DESKTOP_PORT value: an optional "+" and decimal digits up to
 // 65535 (leading zeros allowed, 0 = the system chooses); anything else none.
