@@ -38,7 +38,8 @@ struct WavFile {
       std::memcpy(&w.riff_size, bytes.data() + 4, 4);
       std::memcpy(&w.data_size, bytes.data() + 40, 4);
       w.samples.resize((bytes.size() - local::kWavHeaderSize) / 2);
-      std::memcpy(w.samples.data(), bytes.data() + local::kWavHeaderSize, w.samples.size() * 2);
+      if (!w.samples.empty())
+        std::memcpy(w.samples.data(), bytes.data() + local::kWavHeaderSize, w.samples.size() * 2);
     }
     return w;
   }
