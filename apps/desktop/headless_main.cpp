@@ -31,6 +31,7 @@
 #include "apps/desktop/local/env.h"
 #include "apps/desktop/local/local_server.h"
 #include "apps/desktop/local/models.h"
+#include "apps/desktop/platform/pulse_audio_capture.h"
 #include "apps/desktop/platform/secret_service_credentials.h"
 #include "brantle-core/client/server_client.h"
 
@@ -84,8 +85,11 @@ int headless_mode(int argc, char** argv) {
   int status = 0;
   {
     Runtime runtime;
-    auto started =
-        run_local_server(runtime, data_dir, std::make_shared<brantle::platform::SecretServiceCredentialStore>(), catalog);
+    AudioState audio;
+    audio.capture = brantle::platform::make_pulse_audio_capture();
+    auto started = run_local_server(runtime, data_dir,
+                                    std::make_shared<brantle::platform::SecretServiceCredentialStore>(), catalog,
+                                    std::move(audio));
     if (!started) {
       std::fprintf(stderr, "%s\n", started.error().c_str());
       return 1;

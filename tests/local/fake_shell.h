@@ -120,6 +120,10 @@ class FakeShellBridge : public ShellBridge {
     registered_ = keys;
     return {};
   }
+  void set_recording(bool recording) override {
+    std::lock_guard hold(mu_);
+    calls_.push_back({"set_recording", recording ? "true" : "false"});
+  }
   std::optional<std::string> shortcut() override {
     std::lock_guard hold(mu_);
     calls_.push_back({"shortcut", std::nullopt});

@@ -154,6 +154,12 @@ TestServer::TestServer(std::shared_ptr<const local::ModelCatalog> catalog)
   if (!started_) ADD_FAILURE() << "start failed: " << started_.error();
 }
 
+TestServer::TestServer(local::AudioState audio) : temp_(std::in_place), dir_(temp_->path() / "data") {
+  runtime_ = std::make_unique<local::Runtime>(2);
+  started_ = local::start_local_server(*runtime_, dir_, credentials_, nullptr, std::move(audio));
+  if (!started_) ADD_FAILURE() << "start failed: " << started_.error();
+}
+
 TestServer::~TestServer() {
   // The state goes first; the runtime then ends the server's tasks.
   started_ = std::unexpected(std::string());

@@ -126,6 +126,8 @@ class TestServer {
   explicit TestServer(const std::filesystem::path& data_dir);
   // A server on a temporary data folder with another speech-model catalog.
   explicit TestServer(std::shared_ptr<const local::ModelCatalog> catalog);
+  // With the capture layer and recording clock a test gives (meetings).
+  explicit TestServer(local::AudioState audio);
   ~TestServer();
 
   local::AppState& state() { return **started_; }

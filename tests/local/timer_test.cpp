@@ -167,6 +167,45 @@ TEST(VirtualTimeSource, SleepingThreadsWakeInDeadlineOrder) {
   clock.sleep_until(t0);  // a past deadline returns at once
 }
 
+// A stoppable sleep ends at its deadline (true) or at the stop (false),
+// whichever comes first; a stop before the sleep ends it at once.
+TEST(VirtualTimeSource, StoppableSleepEndsAtTheDeadlineOrTheStop) {
+  VirtualTimeSource time;
+  auto wait_asleep = [&] {
+    for (int i = 0; i < 1000000 && time.waiting() != 1; ++i) std::this_thread::yield();
+    ASSERT_EQ(time.waiting(), 1u);
+  };
+  std::stop_source stop;
+  bool reached = false;
+  std::thread by_clock([&] { reached = time.sleep_until(time.now() + 1s, stop.get_token()); });
+  wait_asleep();
+  time.advance(1s);
+  by_clock.join();
+  EXPECT_TRUE(reached);
+
+  std::thread by_stop([&] { reached = time.sleep_until(time.now() + 1h, stop.get_token()); });
+  wait_asleep();
+  stop.request_stop();
+  by_stop.join();
+  EXPECT_FALSE(reached);
+  EXPECT_EQ(time.waiting(), 0u);
+  // Already stopped: no sleep at all; a due deadline still counts as reached.
+  EXPECT_FALSE(time.sleep_until(time.now() + 1s, stop.get_token()));
+  EXPECT_TRUE(time.sleep_until(time.now(), stop.get_token()));
+}
+
+TEST(AsioTimeSource, StoppableSleepWakesOnTheStop) {
+  AsioTimeSource time;
+  EXPECT_TRUE(time.sleep_until(time.now() + 1ms, std::stop_token{}));
+  std::stop_source stop;
+  bool reached = true;
+  std::thread sleeper([&] { reached = time.sleep_until(time.now() + 1h, stop.get_token()); });
+  std::this_thread::sleep_for(20ms);
+  stop.request_stop();
+  sleeper.join();  // returns long before the hour is up
+  EXPECT_FALSE(reached);
+}
+
 TEST(AsioTimeSource, WaitsOnTheSteadyTimerAndCancels) {
   Runtime rt(2);
   AsioTimeSource clock;

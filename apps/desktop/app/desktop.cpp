@@ -19,6 +19,7 @@
 #include "apps/desktop/app/window.h"
 #include "apps/desktop/local/env.h"
 #include "apps/desktop/local/local_server.h"
+#include "apps/desktop/platform/pulse_audio_capture.h"
 #include "apps/desktop/platform/secret_service_credentials.h"
 
 namespace brantle::desktop {
@@ -112,8 +113,11 @@ Outcome setup(App& app) {
   auto choice = choose_data_folder(folders);
   if (!choice) return std::unexpected(std::string("the application data folder cannot be found"));
 
+  local::AudioState audio;
+  audio.capture = platform::make_pulse_audio_capture();
   auto started = local::run_local_server(app.runtime, choice->folder,
-                                         std::make_shared<platform::SecretServiceCredentialStore>());
+                                         std::make_shared<platform::SecretServiceCredentialStore>(), nullptr,
+                                         std::move(audio));
   if (!started) {
     auto opened = open_window("main", WindowAddress::built_in("index.html?error=" + form_urlencode(started.error())),
                               true);

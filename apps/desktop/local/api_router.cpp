@@ -11,6 +11,7 @@
 #include "apps/desktop/local/fixed_answers.h"
 #include "apps/desktop/local/guard.h"
 #include "apps/desktop/local/knowledge.h"
+#include "apps/desktop/local/meeting_routes.h"
 #include "apps/desktop/local/other.h"
 #include "apps/desktop/local/pages.h"
 #include "apps/desktop/local/placeholders.h"
@@ -36,6 +37,7 @@ std::shared_ptr<Router> api_router(std::shared_ptr<AppState> state) {
   register_desktop_sync_routes(*router);
   register_system_settings_routes(*router);
   register_transcription_routes(*router);
+  register_meeting_routes(*router);
   register_placeholder_routes(*router);
   router->set_fallback([](const HttpRequest& req) { return serve_asset(req); });
   router->set_layer([state](const HttpRequest& req) { return guard(*state, req); });

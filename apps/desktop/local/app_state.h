@@ -14,6 +14,7 @@
 #include <string>
 
 #include "apps/desktop/local/async_sync.h"
+#include "apps/desktop/local/audio_state.h"
 #include "apps/desktop/local/desktop_state.h"
 #include "apps/desktop/local/guarded.h"
 #include "apps/desktop/local/meetings_state.h"
@@ -65,6 +66,8 @@ struct AppState {
 
   Guarded<MeetingWatch> meeting_watch;
   Guarded<std::optional<Recording>> recording;
+  // The capture layer and the recording clock; set at start.
+  AudioState audio;
 
   Guarded<std::map<std::string, std::shared_ptr<DownloadProgress>>> downloads;
   Guarded<std::map<std::string, std::string>> download_errors;

@@ -155,19 +155,31 @@ DeviceNames list_device_names(platform::AudioCapture& capture) {
 // ---------------------------------------------------------------- silence keeper
 
 void silence_keeper(std::vector<std::shared_ptr<Track>> tracks, std::shared_ptr<std::atomic<bool>> stop,
-                    SharedClock clock, TimeSource& time) {
+                    SharedClock clock, TimeSource& time, std::shared_ptr<Warnings> warnings,
+                    std::stop_token wake) {
   std::uint64_t cycle = 0;
+  std::vector<bool> reported(tracks.size(), false);
   while (!stop->load()) {
-    time.sleep_for(kKeeperCycle);
+    if (!time.sleep_until(time.now() + kKeeperCycle, wake) || stop->load()) break;
     auto elapsed = clock->with([&](const RecordingClock& c) { return clock_elapsed_at(c, time.now()); });
     ++cycle;
     if (tracks.empty()) continue;
     std::uint64_t target = samples_for_elapsed(elapsed);
     std::uint64_t lagged = target > kKeeperLag ? target - kKeeperLag : 0;
-    for (auto& t : tracks) {
-      auto track = t->lock();
-      (void)pad_track(*track, lagged);
-      if (cycle % kKeeperHeaderEvery == 0) (void)finalize_track(*track);
+    for (std::size_t i = 0; i < tracks.size(); ++i) {
+      std::optional<std::string> error;
+      {
+        auto track = tracks[i]->lock();
+        (void)pad_track(*track, lagged);
+        if (cycle % kKeeperHeaderEvery == 0) (void)finalize_track(*track);
+        if (!reported[i]) error = track->first_error;
+      }
+      // Listed per track (two tracks on one full disk give two lines), and
+      // outside the track's lock: nobody takes another lock while holding it.
+      if (warnings && error) {
+        reported[i] = true;
+        warnings->with([&](std::vector<std::string>& list) { list.push_back("Recording problem: " + *error); });
+      }
     }
   }
 }

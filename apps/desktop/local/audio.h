@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -86,9 +87,14 @@ inline constexpr std::uint64_t kKeeperHeaderEvery = 20;
 // The silence keeper's thread body: every 250 ms (on `time`) it pads each
 // track to the elapsed time minus 3200 samples and every 20th cycle rewrites
 // the headers; write errors are left to the tracks' first error. Never cuts
-// a track. Ends when `stop` is set (checked before each cycle).
+// a track. Ends when `stop` is set (checked before each cycle), or at once
+// when `wake` is requested (its sleep is cut short).
+// With `warnings`, each track's first write error (from its data callback
+// or from the keeper) is listed there once as "Recording problem: <text>",
+// so a failing disk shows while the recording goes on.
 void silence_keeper(std::vector<std::shared_ptr<Track>> tracks, std::shared_ptr<std::atomic<bool>> stop,
-                    SharedClock clock, TimeSource& time);
+                    SharedClock clock, TimeSource& time, std::shared_ptr<Warnings> warnings = nullptr,
+                    std::stop_token wake = {});
 
 // The display names of the output and input endpoints, each list gathered
 // by its own enumeration (outputs first), sorted by bytes, each name once;

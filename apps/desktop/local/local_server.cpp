@@ -96,7 +96,7 @@ std::string start_url(const AppState& state) {
 
 StartResult start_local_server(Runtime& runtime, const std::filesystem::path& data_dir,
                                std::shared_ptr<platform::CredentialStore> credentials,
-                               std::shared_ptr<const ModelCatalog> catalog) {
+                               std::shared_ptr<const ModelCatalog> catalog, AudioState audio) {
   std::error_code ec;
   const bool existed = std::filesystem::exists(data_dir, ec);
   std::filesystem::create_directories(data_dir, ec);
@@ -160,6 +160,8 @@ StartResult start_local_server(Runtime& runtime, const std::filesystem::path& da
                                           runtime);
   state->credentials = std::move(credentials);
   if (catalog) state->catalog = std::move(catalog);
+  if (!audio.time) audio.time = std::make_shared<AsioTimeSource>();
+  state->audio = std::move(audio);
   std::shared_ptr<const Router> router = api_router(state);
 
   spawn_task(runtime, local_server_task(std::move(*listener), router));
@@ -171,8 +173,8 @@ StartResult start_local_server(Runtime& runtime, const std::filesystem::path& da
 
 StartResult run_local_server(Runtime& runtime, const std::filesystem::path& data_dir,
                              std::shared_ptr<platform::CredentialStore> credentials,
-                             std::shared_ptr<const ModelCatalog> catalog) {
-  return start_local_server(runtime, data_dir, std::move(credentials), std::move(catalog));
+                             std::shared_ptr<const ModelCatalog> catalog, AudioState audio) {
+  return start_local_server(runtime, data_dir, std::move(credentials), std::move(catalog), std::move(audio));
 }
 
 }  // namespace brantle::local

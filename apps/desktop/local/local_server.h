@@ -25,14 +25,16 @@ using StartResult = std::expected<std::shared_ptr<AppState>, std::string>;
 // `credentials` keeps the device token (the Secret Service in the program,
 // an in-memory store in tests).
 // `catalog` replaces the built-in speech-model catalog (the test tool only).
+// `audio` is what meetings are recorded with (PulseAudio in the program; no
+// capture means no device; no time source means the system clocks).
 StartResult start_local_server(Runtime& runtime, const std::filesystem::path& data_dir,
                                std::shared_ptr<platform::CredentialStore> credentials,
-                               std::shared_ptr<const ModelCatalog> catalog = nullptr);
+                               std::shared_ptr<const ModelCatalog> catalog = nullptr, AudioState audio = {});
 // The same, for the shell's setup step on the main thread: returns once the
 // server is started (or failed).
 StartResult run_local_server(Runtime& runtime, const std::filesystem::path& data_dir,
                              std::shared_ptr<platform::CredentialStore> credentials,
-                             std::shared_ptr<const ModelCatalog> catalog = nullptr);
+                             std::shared_ptr<const ModelCatalog> catalog = nullptr, AudioState audio = {});
 
 // A BRANTLE_DESKTOP_PORT value: an optional "+" and decimal digits up to
 // 65535 (leading zeros allowed, 0 = the system chooses); anything else none.

@@ -44,6 +44,15 @@ asio::awaitable<bool> AsioTimeSource::wait_until(SteadyTime deadline) {
 
 void AsioTimeSource::sleep_until(SteadyTime deadline) { std::this_thread::sleep_until(deadline); }
 
+bool AsioTimeSource::sleep_until(SteadyTime deadline, std::stop_token stop) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  // Nothing notifies cv: the wait ends by the deadline or by the stop.
+  cv.wait_until(lock, stop, deadline, [] { return false; });
+  return !stop.stop_requested();
+}
+
 // ---------------------------------------------------------------- virtual clock
 
 struct VirtualTimeSource::State : std::enable_shared_from_this<State> {
@@ -150,6 +159,32 @@ void VirtualTimeSource::sleep_until(SteadyTime deadline) {
   bool released = false;
   state_->sleepers.emplace(std::pair{deadline, state_->next_id++}, &released);
   state_->released.wait(lock, [&] { return released; });
+}
+
+bool VirtualTimeSource::sleep_until(SteadyTime deadline, std::stop_token stop) {
+  std::unique_lock lock(state_->mu);
+  if (deadline <= state_->now) return true;
+  if (stop.stop_requested()) return false;
+  bool released = false;
+  bool stopped = false;
+  const auto key = std::pair{deadline, state_->next_id++};
+  state_->sleepers.emplace(key, &released);
+  lock.unlock();
+  {
+    // Runs on the stopping thread (or here, when the stop came first); it
+    // takes the lock, so it is registered without holding it.
+    std::stop_callback on_stop(stop, [&] {
+      std::lock_guard hold(state_->mu);
+      if (state_->sleepers.erase(key) == 0) return;  // advance() was first
+      released = true;
+      stopped = true;
+      state_->released.notify_all();
+    });
+    lock.lock();
+    state_->released.wait(lock, [&] { return released; });
+    lock.unlock();
+  }
+  return !stopped;
 }
 
 void VirtualTimeSource::advance(SteadyClock::duration d) {

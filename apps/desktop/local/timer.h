@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <stop_token>
 
 namespace brantle::local {
 
@@ -41,6 +42,10 @@ class TimeSource {
   virtual void sleep_until(SteadyTime deadline) = 0;
   // `sleep_until(now() + d)`.
   void sleep_for(SteadyClock::duration d);
+  // Like sleep_until, but returns early once `stop` is requested, so a
+  // thread's owner can end it without waiting out its sleep. True when the
+  // deadline was reached, false when stopped first.
+  virtual bool sleep_until(SteadyTime deadline, std::stop_token stop) = 0;
 };
 
 // The system clocks and Asio's steady timer.
@@ -50,6 +55,7 @@ class AsioTimeSource final : public TimeSource {
   std::chrono::system_clock::time_point wall() const override;
   boost::asio::awaitable<bool> wait_until(SteadyTime deadline) override;
   void sleep_until(SteadyTime deadline) override;
+  bool sleep_until(SteadyTime deadline, std::stop_token stop) override;
 };
 
 // A clock that stands still until a test calls `advance`. Waiters complete
@@ -70,6 +76,7 @@ class VirtualTimeSource final : public TimeSource {
   // Threads that sleep here must have returned before the clock is destroyed
   // (the destructor releases any that still sleep).
   void sleep_until(SteadyTime deadline) override;
+  bool sleep_until(SteadyTime deadline, std::stop_token stop) override;
 
   // Moves both clocks forward by `d`, stopping at every waiter's deadline on
   // the way to release it (its resumption is posted to its executor).

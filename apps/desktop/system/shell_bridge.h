@@ -33,6 +33,9 @@ class ShellBridge {
   // The message of the last set_shortcut when it failed; none after a
   // success or a call without keys.
   virtual std::optional<std::string> shortcut() = 0;
+  // Tells the shell whether a meeting is being recorded (the tray's record
+  // item and tooltip follow it); never fails.
+  virtual void set_recording(bool recording) = 0;
 };
 
 }  // namespace brantle

@@ -1,0 +1,21 @@
+#pragma once
+// What the meeting recorder records with: the audio-capture layer and the
+// clock of recordings. Set once at server start (PulseAudio in the program,
+// a scripted fake and a virtual clock in tests); neither changes afterwards.
+
+#include <memory>
+
+#include "apps/desktop/local/timer.h"
+#include "apps/desktop/platform/audio_capture.h"
+
+namespace brantle::local {
+
+struct AudioState {
+  // None: the computer has no device to record (every list is empty).
+  std::shared_ptr<platform::AudioCapture> capture;
+  // The recording clock and the meeting timestamps; the system clocks when
+  // none is given at start.
+  std::shared_ptr<TimeSource> time;
+};
+
+}  // namespace brantle::local
