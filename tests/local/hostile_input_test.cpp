@@ -58,9 +58,11 @@ std::string exchange(std::uint16_t port, const std::string& raw, const std::stri
 
 // ------------------------------------------------- chunked bodies past limits
 
+// The bodies are built when a case runs: as parameter values they would be
+// built (megabytes of them) by every process of this test program at start.
 struct ChunkCase {
   const char* name;
-  std::string body;  // the chunked body as sent
+  std::string (*body)();  // the chunked body as sent
 };
 
 class ChunkedLimits : public ::testing::TestWithParam<ChunkCase> {};
@@ -70,7 +72,7 @@ TEST_P(ChunkedLimits, AreRefusedWithoutSwellingTheServerWhichGoesOnServing) {
   ASSERT_EQ(srv.get("/api/pages").status, 200);
   std::string raw = "POST /api/pages HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(srv.port()) +
                     "\r\nCookie: " + srv.cookie() +
-                    "\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n" + GetParam().body;
+                    "\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n" + GetParam().body();
   reset_peak();
   const long before = peak_kib();
   std::string got = exchange(srv.port(), raw);
@@ -90,11 +92,11 @@ INSTANTIATE_TEST_SUITE_P(
     Hostile, ChunkedLimits,
     ::testing::Values(
         // One trailer field longer than a header field can be.
-        ChunkCase{"OneHugeTrailerField", "2\r\n{}\r\n0\r\nX: " + std::string(70000, 't') + "\r\n\r\n"},
+        ChunkCase{"OneHugeTrailerField", [] { return "2\r\n{}\r\n0\r\nX: " + std::string(70000, 't') + "\r\n\r\n"; }},
         // 16 MiB of trailer in 1 KB fields.
-        ChunkCase{"ManyTrailerFields", many_trailer_fields()},
+        ChunkCase{"ManyTrailerFields", many_trailer_fields},
         // 8 MiB of one chunk extension.
-        ChunkCase{"LongChunkExtension", "2;e=" + std::string(8 << 20, 'x') + "\r\n{}\r\n0\r\n\r\n"}),
+        ChunkCase{"LongChunkExtension", [] { return "2;e=" + std::string(8 << 20, 'x') + "\r\n{}\r\n0\r\n\r\n"; }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(HostileInput, AHugeTrailerFieldOnAGetDoesNotEndTheServer) {
