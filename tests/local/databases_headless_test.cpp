@@ -13,64 +13,16 @@
 
 #include "brantle-core/common/json.h"
 #include "brantle-core/common/uuid.h"
+#include "local/headless.h"
 #include "local/support.h"
 
-extern char** environ;
 
 namespace brantle::local {
 namespace {
 
+using testing::Headless;
 using testing::Reply;
 using testing::TempDir;
-
-// A running brantle-headless on `data`, stopped with SIGTERM at the end.
-class Headless {
- public:
-  explicit Headless(const std::filesystem::path& data) {
-    int out[2];
-    EXPECT_EQ(::pipe(out), 0);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_addclose(&fa, out[0]);
-    std::string exe = BRANTLE_HEADLESS_PATH, dir = data.string();
-    char* argv[] = {exe.data(), dir.data(), nullptr};
-    EXPECT_EQ(posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv, environ), 0);
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(out[1]);
-    // "http://127.0.0.1:{port}/__brantle/start?key={token}\n"
-    std::string line;
-    char ch;
-    pollfd p{out[0], POLLIN, 0};
-    while (::poll(&p, 1, 20000) > 0 && ::read(out[0], &ch, 1) == 1 && ch != '\n') line.push_back(ch);
-    ::close(out[0]);
-    auto colon = line.find(':', 7), slash = line.find('/', colon);
-    auto key = line.find("key=");
-    EXPECT_TRUE(colon != std::string::npos && slash != std::string::npos && key != std::string::npos) << line;
-    if (colon == std::string::npos || slash == std::string::npos || key == std::string::npos) return;
-    port_ = static_cast<std::uint16_t>(std::stoul(line.substr(colon + 1, slash - colon - 1)));
-    cookie_ = "brantle_desktop=" + line.substr(key + 4);
-  }
-  ~Headless() {
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
-
-  Reply call(const std::string& method, const std::string& target, const std::string& body = "") {
-    return testing::request(port_, method, target, {{"Cookie", cookie_}, {"Content-Type", "application/json"}}, body);
-  }
-  Json json(const std::string& method, const std::string& target, int status, const std::string& body = "") {
-    Reply r = call(method, target, body);
-    EXPECT_EQ(r.status, status) << method << " " << target << ": " << r.body;
-    return parse_json(r.body).value_or(Json());
-  }
-
- private:
-  pid_t pid_ = -1;
-  std::uint16_t port_ = 0;
-  std::string cookie_;
-};
 
 TEST(DatabasesHeadless, DatabaseRecordsAndChangesOverLoopback) {
   TempDir tmp;
