@@ -49,6 +49,8 @@ struct FakeLog {
   std::optional<ContextParams> context;
   std::vector<RunParams> runs;
   std::vector<std::size_t> run_sizes;
+  bool keep_samples = false;                   // set by the test: copy each run's samples
+  std::vector<std::vector<float>> run_samples;  // when keep_samples is set
   int states_created = 0;
   std::atomic<int> states_freed = 0;  // watched from another thread
   bool destroyed = false;
@@ -69,8 +71,9 @@ class FakeRecognizer final : public Recognizer {
     ++log_->states_created;
     return true;
   }
-  std::expected<int, std::string> run(const RunParams& p, const float*, int count,
+  std::expected<int, std::string> run(const RunParams& p, const float* samples, int count,
                                       const std::function<void(int)>& progress) override {
+    if (log_->keep_samples) log_->run_samples.emplace_back(samples, samples + count);
     current_ = &script_.runs[std::min(log_->runs.size(), script_.runs.size() - 1)];
     log_->runs.push_back(p);
     log_->run_sizes.push_back(static_cast<std::size_t>(count));

@@ -65,6 +65,25 @@ TEST(FindSpeechRegions, Table) {
   }
 }
 
+TEST(LoudnessMeter, PiecesGiveTheSameFramesAsOneSpan) {
+  std::vector<float> samples(5000);
+  for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = std::sin(float(i) * 0.37f) * float(i % 300) / 300.0f;
+  LoudnessMeter whole;
+  whole.add(samples);
+  LoudnessMeter pieces;
+  std::size_t at = 0;
+  for (std::size_t n : {1, 479, 480, 1000, 7, 0, 3033}) {
+    pieces.add(std::span(samples).subspan(at, n));
+    at += n;
+  }
+  ASSERT_EQ(at, samples.size());
+  EXPECT_EQ(pieces.sample_count(), 5000u);
+  const auto a = std::move(whole).finish();
+  const auto b = std::move(pieces).finish();
+  EXPECT_EQ(a.size(), 11u);  // ten whole frames and a short one of 200 samples
+  EXPECT_TRUE(a == b);
+}
+
 TEST(SpeechBuffer, JoinsRegionsWithOneSecondOfZeros) {
   std::vector<float> samples(100000);
   for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = float(i % 1000) / 1000.0f + 0.001f;

@@ -19,6 +19,7 @@
 
 #include "apps/desktop/entry.h"
 #include "apps/desktop/local/track.h"
+#include "apps/desktop/worker/speech.h"
 #include "worker/fake_recognizer.h"
 
 namespace brantle::worker {
@@ -287,6 +288,41 @@ TEST(WorkerTranscribe, HeaderSizesAreIgnoredAndALastOddByteDropped) {
   auto c = run_worker(args_for(dir.path()), fake_factory({}, std::make_shared<FakeLog>()));
   ASSERT_EQ(c.status, 0) << c.err;
   EXPECT_EQ(local::read_transcript(dir.path())->duration_ms, 2000u);
+}
+
+// A long track is read in pieces: regions that cross the pieces' borders
+// must reach the recogniser exactly as if the track had been read whole.
+TEST(WorkerTranscribe, LongTrackReadInPiecesGivesTheWholeTracksBuffer) {
+  TempDir dir;
+  std::vector<float> samples(1'200'000, 0.0f);
+  // Bursts around 524,288 and 1,048,576 samples (each 1 MiB of file), and one at the very end.
+  for (std::size_t from : {std::size_t{515'000}, std::size_t{1'040'000}, std::size_t{1'190'000}}) {
+    for (std::size_t i = from; i < from + 9'000 && i < samples.size(); ++i) {
+      samples[i] = 0.3f * std::sin(float(i % 37) * 0.7f);
+    }
+  }
+  std::string bytes = track_bytes(samples);
+  bytes.push_back('\x05');  // a last odd byte
+  write_file(dir.path() / "others.wav", bytes);
+
+  // What the file holds, decoded whole.
+  std::vector<float> stored(samples.size());
+  for (std::size_t i = 0; i < stored.size(); ++i) {
+    const auto lo = static_cast<std::uint8_t>(bytes[local::kWavHeaderSize + 2 * i]);
+    const auto hi = static_cast<std::uint8_t>(bytes[local::kWavHeaderSize + 2 * i + 1]);
+    stored[i] = static_cast<float>(static_cast<std::int16_t>(lo | hi << 8)) * (1.0f / 32768.0f);
+  }
+  const auto regions = find_speech_regions(stored);
+  ASSERT_EQ(regions.size(), 3u);
+  const auto expected = build_speech_buffer(stored, regions, Speaker::Others);
+
+  auto log = std::make_shared<FakeLog>();
+  log->keep_samples = true;
+  auto c = run_worker(args_for(dir.path()), fake_factory({}, log));
+  ASSERT_EQ(c.status, 0) << c.err;
+  ASSERT_EQ(log->run_samples.size(), 1u);
+  EXPECT_TRUE(log->run_samples[0] == expected.samples);
+  EXPECT_EQ(local::read_transcript(dir.path())->duration_ms, 75000u);
 }
 
 TEST(WorkerFailures, Table) {

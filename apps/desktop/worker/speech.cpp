@@ -61,19 +61,40 @@ std::uint64_t map_ms(const std::vector<SpeechPiece>& pieces, std::uint64_t t_ms,
 
 }  // namespace
 
-std::vector<SpeechRegion> find_speech_regions(std::span<const float> samples) {
-  const std::uint64_t n = samples.size();
-  if (n == 0) return {};
-  const std::uint64_t frames = (n + kFrameSamples - 1) / kFrameSamples;
-
-  std::vector<float> loudness(frames);
-  for (std::uint64_t f = 0; f < frames; ++f) {
-    const std::uint64_t begin = f * kFrameSamples;
-    const std::uint64_t end = std::min(begin + kFrameSamples, n);
-    float sum = 0.0f;
-    for (std::uint64_t i = begin; i < end; ++i) sum += samples[i] * samples[i];
-    loudness[f] = std::sqrt(sum / static_cast<float>(end - begin));
+void LoudnessMeter::add(std::span<const float> samples) {
+  std::size_t i = 0;
+  while (i < samples.size()) {
+    // Summed in the samples' order, whatever the pieces, so the result does
+    // not depend on how the track was read.
+    const std::size_t take = std::min<std::size_t>(samples.size() - i, kFrameSamples - in_frame_);
+    float sum = sum_;
+    for (std::size_t k = i; k < i + take; ++k) sum += samples[k] * samples[k];
+    sum_ = sum;
+    i += take;
+    in_frame_ += take;
+    if (in_frame_ == kFrameSamples) {
+      frames_.push_back(std::sqrt(sum_ / static_cast<float>(kFrameSamples)));
+      sum_ = 0.0f;
+      in_frame_ = 0;
+    }
   }
+  count_ += samples.size();
+}
+
+std::vector<float> LoudnessMeter::finish() && {
+  if (in_frame_ > 0) frames_.push_back(std::sqrt(sum_ / static_cast<float>(in_frame_)));
+  return std::move(frames_);
+}
+
+std::vector<SpeechRegion> find_speech_regions(std::span<const float> samples) {
+  LoudnessMeter meter;
+  meter.add(samples);
+  return speech_regions_from_loudness(std::move(meter).finish(), samples.size());
+}
+
+std::vector<SpeechRegion> speech_regions_from_loudness(std::vector<float> loudness, std::uint64_t n) {
+  const std::uint64_t frames = loudness.size();
+  if (n == 0 || frames == 0) return {};
 
   std::vector<float> sorted = loudness;
   // Only the value at one index is needed, not a full sort.

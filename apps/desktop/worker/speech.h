@@ -62,6 +62,25 @@ struct RecognizedSegment {
 // pauses under 1.5 s, at least 270 ms long, widened by 300 ms each side.
 std::vector<SpeechRegion> find_speech_regions(std::span<const float> samples);
 
+// The loudness (root mean square) of each 30 ms frame, fed piece by piece so
+// that a long track never has to be held whole; the last frame may be short.
+class LoudnessMeter {
+ public:
+  void add(std::span<const float> samples);
+  std::uint64_t sample_count() const { return count_; }
+  // The frames so far, the short last one included.
+  std::vector<float> finish() &&;
+
+ private:
+  std::vector<float> frames_;
+  float sum_ = 0.0f;
+  std::uint64_t in_frame_ = 0;
+  std::uint64_t count_ = 0;
+};
+
+// find_speech_regions over frame loudness already measured for `sample_count` samples.
+std::vector<SpeechRegion> speech_regions_from_loudness(std::vector<float> loudness, std::uint64_t sample_count);
+
 // The regions of `samples` in order, 16000 zeros between each two, with
 // their piece table.
 SpeechBuffer build_speech_buffer(std::span<const float> samples, const std::vector<SpeechRegion>& regions,

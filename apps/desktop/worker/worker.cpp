@@ -65,18 +65,42 @@ std::expected<std::size_t, int> read_some(int fd, std::uint8_t* buf, std::size_t
   return got;
 }
 
-struct TrackSamples {
-  std::vector<float> samples;
+constexpr std::size_t kReadChunkBytes = std::size_t{1} << 20;
+
+// Little-endian 16-bit samples to floats in [-1, 1).
+void append_samples(const std::uint8_t* bytes, std::size_t pairs, std::vector<float>& out) {
+  for (std::size_t i = 0; i < pairs; ++i) {
+    const auto v = static_cast<std::int16_t>(static_cast<std::uint16_t>(bytes[2 * i]) |
+                                             static_cast<std::uint16_t>(bytes[2 * i + 1]) << 8);
+    out.push_back(static_cast<float>(v) * (1.0f / 32768.0f));
+  }
+}
+
+struct TrackSpeech {
+  std::uint64_t sample_count = 0;
+  SpeechBuffer buffer;
 };
 
-// The samples of one track file: none when it does not exist. The header's
-// size fields are not trusted, so a track cut short by a crash still reads
-// in full; a last odd byte is dropped.
-std::expected<TrackSamples, std::string> read_track(const std::filesystem::path& file, std::string_view name) {
+double seconds_since(std::chrono::steady_clock::time_point& mark) {
+  const auto now = std::chrono::steady_clock::now();
+  const double s = std::chrono::duration<double>(now - mark).count();
+  mark = now;
+  return s;
+}
+
+// The speech of one track file: nothing when it does not exist. The file is
+// read twice, once to measure its loudness and once for the speech regions
+// alone, so a long meeting never holds a whole track in memory beside the
+// speech buffers. The header's size fields are not trusted, so a track cut
+// short by a crash still reads in full; a last odd byte is dropped.
+std::expected<TrackSpeech, std::string> read_track_speech(const std::filesystem::path& file, std::string_view name,
+                                                          Speaker speaker, WorkerTimings* timings) {
   auto fail = [&](int err) {
     return std::unexpected(fmt::format("Unable to read {}: {}", name, std::strerror(err)));
   };
-  TrackSamples track;
+  auto mark = std::chrono::steady_clock::now();
+  TrackSpeech track;
+  track.buffer.speaker = speaker;
   Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.fd < 0) {
     if (errno == ENOENT) return track;
@@ -90,28 +114,62 @@ std::expected<TrackSamples, std::string> read_track(const std::filesystem::path&
       std::memcmp(header.data() + 8, expected.data() + 8, 32) != 0) {
     return std::unexpected(fmt::format("Unable to read {}: {}", name, kNotATrack));
   }
-  struct stat st{};
-  if (::fstat(fd.fd, &st) == 0 && st.st_size > static_cast<off_t>(local::kWavHeaderSize)) {
-    track.samples.reserve(static_cast<std::size_t>(st.st_size - local::kWavHeaderSize) / 2);
-  }
-  // Read in pieces, so the whole file's bytes are never held beside its samples.
-  std::vector<std::uint8_t> chunk(1 << 20);
+
+  std::vector<std::uint8_t> chunk(kReadChunkBytes);
+  std::vector<float> samples;
+  samples.reserve(kReadChunkBytes / 2);
+  LoudnessMeter meter;
   std::size_t carry = 0;  // 0 or 1 byte left over from the previous piece
   while (true) {
     const std::size_t want = chunk.size() - carry;
     auto n = read_some(fd.fd, chunk.data() + carry, want);
     if (!n) return fail(n.error());
     const std::size_t have = carry + *n;
-    const std::size_t pairs = have / 2;
-    for (std::size_t i = 0; i < pairs; ++i) {
-      const auto v = static_cast<std::int16_t>(static_cast<std::uint16_t>(chunk[2 * i]) |
-                                               static_cast<std::uint16_t>(chunk[2 * i + 1]) << 8);
-      track.samples.push_back(static_cast<float>(v) * (1.0f / 32768.0f));
-    }
+    samples.clear();
+    append_samples(chunk.data(), have / 2, samples);
+    meter.add(samples);
     carry = have % 2;
     if (carry) chunk[0] = chunk[have - 1];
     if (*n < want) break;  // end of file
   }
+  track.sample_count = meter.sample_count();
+  if (timings) timings->reading += seconds_since(mark);
+
+  const auto regions = speech_regions_from_loudness(std::move(meter).finish(), track.sample_count);
+  if (timings) timings->regions += seconds_since(mark);
+
+  // Second pass: only the regions' samples, straight into the buffer.
+  SpeechBuffer& buffer = track.buffer;
+  std::uint64_t size = 0;
+  for (std::size_t i = 0; i < regions.size(); ++i) size += (i > 0 ? kGapSamples : 0) + (regions[i].end - regions[i].start);
+  buffer.samples.reserve(size);
+  for (std::size_t i = 0; i < regions.size(); ++i) {
+    if (i > 0) buffer.samples.insert(buffer.samples.end(), kGapSamples, 0.0f);
+    const SpeechRegion& r = regions[i];
+    buffer.pieces.push_back({buffer.samples.size(), r.start, r.end - r.start});
+    std::uint64_t offset = local::kWavHeaderSize + 2 * r.start;
+    std::uint64_t left = 2 * (r.end - r.start);
+    while (left > 0) {
+      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk.size()));
+      std::size_t have = 0;
+      while (have < want) {
+        ssize_t n = ::pread(fd.fd, chunk.data() + have, want - have, static_cast<off_t>(offset + have));
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          return fail(errno);
+        }
+        if (n == 0) {
+          // Shorter than on the first pass: the file changed under us.
+          return std::unexpected(fmt::format("Unable to read {}: the file changed while it was read", name));
+        }
+        have += static_cast<std::size_t>(n);
+      }
+      append_samples(chunk.data(), want / 2, buffer.samples);
+      offset += want;
+      left -= want;
+    }
+  }
+  if (timings) timings->buffers += seconds_since(mark);
   return track;
 }
 
@@ -165,7 +223,7 @@ std::expected<local::Transcript, std::string> transcribe_meeting_folder(Recogniz
                                                                         const std::filesystem::path& folder,
                                                                         const std::string& model_id,
                                                                         const std::string& language, int threads,
-                                                                        std::FILE* out) {
+                                                                        std::FILE* out, WorkerTimings* timings) {
   struct TrackFile {
     std::string_view name;
     Speaker speaker;
@@ -175,12 +233,10 @@ std::expected<local::Transcript, std::string> transcribe_meeting_folder(Recogniz
   std::uint64_t duration = 0;
   std::vector<SpeechBuffer> buffers;
   for (const TrackFile& t : kTracks) {
-    auto track = read_track(folder / std::string(t.name), t.name);
+    auto track = read_track_speech(folder / std::string(t.name), t.name, t.speaker, timings);
     if (!track) return std::unexpected(track.error());
-    const std::uint64_t count = track->samples.size();
-    duration = std::max(duration, count * 1000 / kSampleRate);
-    auto regions = find_speech_regions(track->samples);
-    buffers.push_back(build_speech_buffer(track->samples, regions, t.speaker));
+    duration = std::max(duration, track->sample_count * 1000 / kSampleRate);
+    buffers.push_back(std::move(track->buffer));
   }
 
   std::uint64_t total = 0;
@@ -199,6 +255,7 @@ std::expected<local::Transcript, std::string> transcribe_meeting_folder(Recogniz
     if (!recognizer.create_state()) {
       return std::unexpected(fmt::format("Unable to start the transcription: {}", kNoContext));
     }
+    auto mark = std::chrono::steady_clock::now();
     RunParams params;
     params.threads = threads;
     params.language = language;
@@ -214,6 +271,7 @@ std::expected<local::Transcript, std::string> transcribe_meeting_folder(Recogniz
         transcript.languages.push_back(*code);
       }
     }
+    if (timings) timings->recognising += seconds_since(mark);
     const std::int32_t eot = recognizer.end_of_text();
     std::vector<RecognizedSegment> recognized;
     const int count = recognizer.segment_count();
@@ -225,7 +283,10 @@ std::expected<local::Transcript, std::string> transcribe_meeting_folder(Recogniz
     auto& list = buffer.speaker == Speaker::Others ? others : mine;
     list.insert(list.end(), std::make_move_iterator(segments.begin()), std::make_move_iterator(segments.end()));
     std::vector<float>().swap(buffer.samples);  // done with it
+    if (timings) timings->mapping += seconds_since(mark);
   }
+
+  auto mark = std::chrono::steady_clock::now();
 
   others = local::clean_segments(std::move(others));
   mine = local::clean_segments(std::move(mine));
@@ -241,6 +302,7 @@ std::expected<local::Transcript, std::string> transcribe_meeting_folder(Recogniz
           .count());
   transcript.duration_ms = duration;
   transcript.segments = std::move(all);
+  if (timings) timings->cleanup += seconds_since(mark);
 
   // Two workers may write one folder at once (one left running by a program
   // that quit, one queued after its restart): they take turns, so neither
@@ -259,6 +321,7 @@ std::expected<local::Transcript, std::string> transcribe_meeting_folder(Recogniz
       !saved) {
     return std::unexpected(saved.error());
   }
+  if (timings) timings->saving += seconds_since(mark);
   return transcript;
 }
 

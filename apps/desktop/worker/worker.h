@@ -50,6 +50,17 @@ std::uint32_t progress_value(ProgressSpan span, int percent);
 // output lock, flushed at once; write failures are ignored.
 void report_progress(ProgressSpan span, int percent, std::FILE* out = stdout);
 
+// Seconds spent in each stage of one folder's transcription, for measuring.
+struct WorkerTimings {
+  double reading = 0;  // reading the tracks and measuring their loudness
+  double regions = 0;
+  double buffers = 0;  // reading the speech into the recogniser's buffers
+  double recognising = 0;
+  double mapping = 0;  // the recogniser's segments back to recording times
+  double cleanup = 0;
+  double saving = 0;
+};
+
 // Reads both tracks of `folder`, runs the recogniser over their speech,
 // cleans the segments and saves transcript.json and transcript.txt (holding
 // an exclusive lock on the folder while it does). The error is the one line
@@ -58,7 +69,8 @@ std::expected<local::Transcript, std::string> transcribe_meeting_folder(Recogniz
                                                                         const std::filesystem::path& folder,
                                                                         const std::string& model_id,
                                                                         const std::string& language, int threads,
-                                                                        std::FILE* out = stdout);
+                                                                        std::FILE* out = stdout,
+                                                                        WorkerTimings* timings = nullptr);
 
 // The worker process: `args` are the arguments after the flag. Returns the
 // exit status.
