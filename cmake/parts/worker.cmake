@@ -68,3 +68,10 @@ endif()
 if(TARGET brantle)
   target_link_libraries(brantle PRIVATE brantle-worker)
 endif()
+
+# The worker's benchmark (never run as a test): bench/worker/run drives it.
+if(BRANTLE_BENCH)
+  add_executable(bench_worker bench/worker/worker_bench.cpp)
+  target_link_libraries(bench_worker PRIVATE brantle-worker)
+  target_include_directories(bench_worker PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+endif()

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -69,11 +70,23 @@ constexpr std::size_t kReadChunkBytes = std::size_t{1} << 20;
 
 // Little-endian 16-bit samples to floats in [-1, 1).
 void append_samples(const std::uint8_t* bytes, std::size_t pairs, std::vector<float>& out) {
+  const std::size_t at = out.size();
+  out.resize(at + pairs);
+  float* dst = out.data() + at;
   for (std::size_t i = 0; i < pairs; ++i) {
     const auto v = static_cast<std::int16_t>(static_cast<std::uint16_t>(bytes[2 * i]) |
                                              static_cast<std::uint16_t>(bytes[2 * i + 1]) << 8);
-    out.push_back(static_cast<float>(v) * (1.0f / 32768.0f));
+    dst[i] = static_cast<float>(v) * (1.0f / 32768.0f);
   }
+}
+
+// A buffer of hundreds of megabytes is touched page by page as it fills;
+// huge pages spare most of those faults (the kernel may ignore the advice).
+void advise_huge_pages(void* data, std::size_t bytes) {
+  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+  const auto begin = (reinterpret_cast<std::uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(kHuge - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
 struct TrackSpeech {
@@ -143,6 +156,7 @@ std::expected<TrackSpeech, std::string> read_track_speech(const std::filesystem:
   std::uint64_t size = 0;
   for (std::size_t i = 0; i < regions.size(); ++i) size += (i > 0 ? kGapSamples : 0) + (regions[i].end - regions[i].start);
   buffer.samples.reserve(size);
+  advise_huge_pages(buffer.samples.data(), size * sizeof(float));
   for (std::size_t i = 0; i < regions.size(); ++i) {
     if (i > 0) buffer.samples.insert(buffer.samples.end(), kGapSamples, 0.0f);
     const SpeechRegion& r = regions[i];
