@@ -48,6 +48,14 @@ struct WorkspaceInfo {
   std::optional<std::string> user_name;
 };
 
+// A page whose document the sync cycle fetches: its stored document's
+// epoch and state vector (empty when nothing is stored).
+struct DocTarget {
+  Uuid page_id;
+  std::optional<std::string> epoch;
+  std::vector<std::uint8_t> state_vector;
+};
+
 // What saving one editor update found and wrote: the stored state before
 // the save, the state vectors before and after (for the document rooms).
 struct DocUpdateSave {
@@ -181,6 +189,19 @@ class Store {
   // mode, the page's unsent "page.document" operation. The page must exist,
   // be editable (level 3), not trashed, and have a stored document.
   CoreResult<DocUpdateSave> save_doc_update(const Uuid& page_id, std::span<const std::uint8_t> update);
+
+  // ---- Page documents from the server (page_doc_pull.cpp)
+
+  // The server pages without a stored document or with a stale one, not
+  // trashed, that are kept offline (every one with `whole_workspace`), each
+  // with its stored epoch and state vector.
+  CoreResult<std::vector<DocTarget>> document_targets(bool whole_workspace);
+  // Stores a document the server sent, in one transaction: merged into the
+  // stored state, or, when `epoch_changed`, replacing it after the page's
+  // document changes were dropped into one issue; then the plain text, and
+  // `epoch` on the document and the page, whose document is no longer stale.
+  CoreResult<void> store_page_document(const Uuid& page_id, bool epoch_changed, std::string_view epoch,
+                                       std::span<const std::uint8_t> update);
 
   // ---- Offline pins and recent pages (offline.cpp)
 

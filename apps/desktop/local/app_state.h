@@ -7,6 +7,7 @@
 // change after the start and need none.
 
 #include <cstdint>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -87,6 +88,9 @@ struct AppState {
 
   // Where the device token is kept; set at start, before any task runs.
   std::shared_ptr<platform::CredentialStore> credentials;
+
+  // How long opening a page waits for its document from the server (tests shorten it).
+  std::chrono::steady_clock::duration page_fetch_limit = std::chrono::seconds(20);
 };
 
 }  // namespace brantle::local

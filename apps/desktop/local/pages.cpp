@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "apps/desktop/local/app_state.h"
+#include "apps/desktop/local/desktop/page_refresh.h"
 #include "apps/desktop/local/databases.h"
 #include "apps/desktop/local/extract.h"
 #include "apps/desktop/local/helpers.h"
@@ -415,9 +416,10 @@ boost::asio::awaitable<HttpResponse> get_page_with_document(HttpRequest& req, st
   (void)state.store->touch_recent(*id);  // the recent list is a convenience; the read goes on
 
   if (row->on_server && !row->has_doc) {
-    // The document of a page known from the server is fetched here once the
-    // server client exists; until then the page is answered from the store
-    // as it stands, as after a failed fetch: empty outline, not offline.
+    // Whatever the fetch does (stored, failed, too slow), the page is then
+    // answered from the store as it stands.
+    auto refreshing = refresh_page_document(shared, *id);
+    co_await std::move(refreshing);
     row = get_page(*state.store, *id);
     if (!row) co_return error_reply(std::move(row.error()));
   } else if (!available) {

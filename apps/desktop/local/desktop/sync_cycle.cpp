@@ -10,6 +10,7 @@
 #include "apps/desktop/local/helpers.h"
 #include "apps/desktop/local/router.h"
 #include "apps/desktop/local/runtime.h"
+#include "brantle-core/client/page_document.h"
 #include "brantle-core/client/push.h"
 #include "brantle-core/client/server_client.h"
 
@@ -43,15 +44,11 @@ std::string now_text() {
   return format_timestamp(ms);
 }
 
-// Steps 6 to 17 of the cycle: everything between taking the lock and
+// Steps 7 to 17 of the cycle: everything between building the client and
 // recording the outcome.
-boost::asio::awaitable<CoreResult<CycleEnd>> cycle_steps(std::shared_ptr<AppState> state, std::string server_url,
-                                                         std::string token, bool forced) {
+boost::asio::awaitable<CoreResult<CycleEnd>> cycle_steps(std::shared_ptr<AppState> state, ServerClient client,
+                                                         bool forced) {
   Store& store = *state->store;
-  auto made = ServerClient::create(server_url);
-  if (!made) co_return fail(made.error());
-  ServerClient client = std::move(*made);
-  client.token = std::move(token);
 
   // Step 7, the refresh of the server lists (favorites, my work), is not
   // built yet.
@@ -82,8 +79,20 @@ boost::asio::awaitable<CoreResult<CycleEnd>> cycle_steps(std::shared_ptr<AppStat
   if (!pushed) co_return fail(pushed.error());
 
   // Steps 12 to 15 (the pull by cursor, its merge and the sweep after a full
-  // pull), 16 (page documents), 17 (the second push) and 18 (publishing into
-  // open page rooms) are not built yet: a cycle is bootstrap and push.
+  // pull) and 17 (the second push) are not built yet.
+
+  // The documents of the pages kept offline that have none or a stale one,
+  // fetched one after another; the first failure ends the cycle.
+  auto settings = load_settings(store);
+  if (!settings) co_return fail(settings.error());
+  auto targets = store.document_targets(settings->offline_whole_workspace);
+  if (!targets) co_return fail(targets.error());
+  for (DocTarget& target : *targets) {
+    auto pulling =
+        pull_page_document(state->store, client, target.page_id, std::move(target.epoch), std::move(target.state_vector));
+    auto pulled = co_await std::move(pulling);
+    if (!pulled) co_return fail(pulled.error());
+  }
   co_return CycleEnd::Completed;
 }
 
@@ -109,8 +118,17 @@ boost::asio::awaitable<SyncResult> run_sync_cycle(std::shared_ptr<AppState> stat
   auto held = co_await std::move(waiting);
   SyncingFlag syncing(*state);
 
-  auto steps = cycle_steps(state, *info->server_url, std::move(*token), forced);
-  auto end = co_await std::move(steps);
+  CoreResult<CycleEnd> end = fail(CoreError::invalid_input("no server client"));
+  if (auto made = ServerClient::create(*info->server_url); !made) {
+    end = fail(made.error());
+  } else {
+    made->token = std::move(*token);
+    auto steps = cycle_steps(state, std::move(*made), forced);
+    end = co_await std::move(steps);
+    // Open editors get what the cycle stored, and rooms whose page went away
+    // or got a new document epoch are reset; also after a failed cycle.
+    state->rooms.publish(*state->store);
+  }
 
   // Step 20, the server's notifications after a completed cycle, is not
   // built yet.
