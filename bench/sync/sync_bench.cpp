@@ -8,8 +8,15 @@
 //                      with BRANTLE_BENCH_KEYRING=1 (run it inside
 //                      tests/support/keyring-session) the device token is read
 //                      from the Secret Service.
+//   bench_sync documents N   one cycle's document step for N pages new from
+//                      the server (10 KB documents, none stored here): the
+//                      total, the server's own time, the client's per page.
+//   bench_sync publish  publishing into 5 open rooms of 5 MB documents after
+//                      one of them changed behind its room.
 
 #include <gtest/gtest.h>
+
+#include <sys/resource.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -31,7 +38,13 @@
 #include "brantle-core/client/push.h"
 #include "brantle-core/store/ids.h"
 #include "brantle-core/store/store_internal.h"
+#include "apps/desktop/local/desktop/sync_cycle.h"
+#include "apps/desktop/local/helpers.h"
+#include "apps/desktop/local/rooms.h"
+#include "brantle-core/common/base64.h"
+#include "brantle-core/store/page_docs.h"
 #include "local/support.h"
+#include "support/yjs_updates.h"
 #include "support/test_workspace_server.h"
 
 namespace {
@@ -245,12 +258,135 @@ int bench_status() {
   return 0;
 }
 
+// This process's CPU time (every thread), in ms.
+double process_cpu_ms() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return (static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1000.0) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1000.0;
+}
+
+int bench_documents(int pages) {
+  brantle::testing::TestWorkspaceServer ts;
+  auto account = ts.add_account("bench@example.com", "secret", "Bench");
+  Server server(std::make_shared<platform::MemoryCredentialStore>());
+  Store& store = *server.state->store;
+  if (!store.connect_to_server(ts.url(), *Uuid::parse(account.user_id), "Bench", std::nullopt)) return 1;
+  auto device = ts.add_device(account.user_id);
+  if (!local::save_credential(*server.state, device.token)) return 1;
+  auto settings = load_settings(store);
+  if (!settings) return 1;
+  settings->offline_whole_workspace = true;
+  if (!store.save_settings(*settings)) return 1;
+
+  // The pages as the pull leaves new ones: known from the server, no document.
+  std::vector<std::pair<std::string, std::string>> made;  // id, epoch
+  for (int i = 0; i < pages; ++i) {
+    auto doc = brantle::testing::one_paragraph_update_of_size(1000 + static_cast<std::uint64_t>(i), 10'240);
+    Json seeded = ts.seed_page(Json{{"owner", account.user_id}, {"title", "Page " + std::to_string(i)},
+                                    {"document", base64_encode(doc)}});
+    made.emplace_back(seeded.value("id", ""), seeded.value("epoch", ""));
+  }
+  auto rows = store::write(store, [&](store::Connection& c) -> CoreResult<void> {
+    for (const auto& [id, epoch] : made) {
+      auto r = c.execute(
+          "INSERT INTO pages(id,title,permission,epoch,on_server,created_at,updated_at) VALUES(?1,'p',4,?2,1,1,1)",
+          {id, epoch});
+      if (!r) return fail(r.error());
+    }
+    return {};
+  });
+  if (!rows) return 1;
+  const auto logged_before = ts.log().size();
+
+  std::promise<local::SyncResult> done;
+  auto result = done.get_future();
+  auto state = server.state;
+  const double cpu0 = process_cpu_ms();
+  auto t0 = Clock::now();
+  boost::asio::co_spawn(
+      server.runtime->executor(),
+      [state, &done]() -> boost::asio::awaitable<void> {
+        auto cycle = local::run_sync_cycle(state, true);
+        done.set_value(co_await std::move(cycle));
+      },
+      boost::asio::detached);
+  auto cycle = result.get();
+  const double total = ms_since(t0);
+  const double cpu = process_cpu_ms() - cpu0;
+  if (!cycle) {
+    std::fprintf(stderr, "the cycle failed: %s\n", cycle.error().message.c_str());
+    return 1;
+  }
+  double server_ms = 0;
+  int fetched = 0;
+  auto log = ts.log();
+  for (std::size_t i = logged_before; i < log.size(); ++i) {
+    if (log[i].value("target", "").find("/document") == std::string::npos) continue;
+    ++fetched;
+    if (log[i].contains("time_ms") && log[i].at("time_ms").is_number()) server_ms += log[i].at("time_ms").get<double>();
+  }
+  auto stored = store::read(store, [](store::Connection& c) { return c.query_value("SELECT count(*) FROM page_docs", {}); });
+  std::printf("document step, %d pages of 10 KB: cycle %.0f ms, %d fetched, server's own time %.0f ms; "
+              "client %.3f ms per page (its CPU %.3f ms per page; stored documents: %lld)\n",
+              pages, total, fetched, server_ms, (total - server_ms) / pages, cpu / pages,
+              stored && *stored ? static_cast<long long>(std::get<std::int64_t>(**stored)) : -1LL);
+  return 0;
+}
+
+int bench_publish() {
+  Server server(std::make_shared<platform::MemoryCredentialStore>());
+  Store& store = *server.state->store;
+  auto& rooms = server.state->rooms;
+  std::vector<Uuid> pages;
+  std::vector<local::RoomMembership> members;
+  for (int i = 0; i < 5; ++i) {
+    auto id = store.create_page(std::nullopt, "Big " + std::to_string(i));
+    if (!id) return 1;
+    auto big = brantle::testing::one_paragraph_update_of_size(100 + static_cast<std::uint64_t>(i), 5'000'000);
+    if (!store.save_doc_update(*id, big)) return 1;
+    auto state = store.page_doc_state(*id);
+    members.push_back(rooms.join(*id, local::page_epoch(**store.get_page(*id)), **state));
+    pages.push_back(*id);
+  }
+  std::vector<double> t;
+  for (int round = 0; round < 10; ++round) {
+    // One page changed behind its room, as a cycle's document step does.
+    auto edit = brantle::testing::paragraphs_update(5000 + static_cast<std::uint64_t>(round), {"edit"});
+    if (!store.save_doc_update(pages[static_cast<std::size_t>(round) % pages.size()], edit)) return 1;
+    auto t0 = Clock::now();
+    rooms.publish(store);
+    t.push_back(ms_since(t0));
+  }
+  std::printf("publish into 5 rooms of 5 MB documents, one changed: p50 %.1f ms, max %.1f ms\n", percentile(t, 0.5),
+              percentile(t, 1.0));
+  // Where one changed room's time goes.
+  std::vector<double> read_ms, load_ms, diff_ms;
+  for (int round = 0; round < 5; ++round) {
+    auto t0 = Clock::now();
+    auto state = store.page_doc_state(pages[0]);
+    read_ms.push_back(ms_since(t0));
+    t0 = Clock::now();
+    auto doc = load_doc(**state);
+    load_ms.push_back(ms_since(t0));
+    t0 = Clock::now();
+    auto sv = doc->encode_state_vector();
+    auto update = doc->encode_state_as_update(ycrdt::StateVector{});
+    diff_ms.push_back(ms_since(t0));
+  }
+  std::printf("  one 5 MB document: read %.1f ms, decode %.1f ms, encode whole %.1f ms\n", percentile(read_ms, 0.5),
+              percentile(load_ms, 0.5), percentile(diff_ms, 0.5));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string what = argc > 1 ? argv[1] : "";
   if (what == "push") return bench_push();
   if (what == "status") return bench_status();
-  std::fprintf(stderr, "usage: bench_sync push|status\n");
+  if (what == "documents" && argc > 2) return bench_documents(std::atoi(argv[2]));
+  if (what == "publish") return bench_publish();
+  std::fprintf(stderr, "usage: bench_sync push|status|documents N|publish\n");
   return 2;
 }

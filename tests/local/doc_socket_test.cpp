@@ -200,6 +200,35 @@ TEST(Rooms, RefreshRelaysWhatTheRoomHasNotSeenBeforeMovingItsVector) {
   st.rooms.refresh(Uuid::new_v4(), saved->before, saved->before_state_vector, {});
 }
 
+// publish() skips decoding a stored document whose bytes the room was last
+// found to hold; a save through a session or content stored behind the room
+// must never be taken for "nothing new".
+TEST(Rooms, PublishAfterSavesAndStoredContentStillRelaysEverything) {
+  TestServer srv;
+  auto& st = srv.state();
+  Uuid page = new_page(srv);
+  auto member = st.rooms.join(page, local::page_epoch(**st.store->get_page(page)), stored(srv, page));
+  for (int round = 0; round < 3; ++round) {
+    st.rooms.publish(*st.store);
+    EXPECT_TRUE(std::holds_alternative<DocReceiver::Empty>(member.receiver.try_recv()));
+
+    // A session's save: the room already has it.
+    auto saved = st.store->save_doc_update(page, paragraphs_update(40 + round, {"typed"}));
+    ASSERT_TRUE(saved);
+    st.rooms.refresh(page, saved->before, saved->before_state_vector, saved->after_state_vector);
+    st.rooms.publish(*st.store);
+    EXPECT_TRUE(std::holds_alternative<DocReceiver::Empty>(member.receiver.try_recv()));
+
+    // Stored behind the room: relayed once.
+    store_behind_the_room(srv, page, paragraphs_update(60 + round, {"behind"}));
+    st.rooms.publish(*st.store);
+    auto r = member.receiver.try_recv();
+    ASSERT_TRUE(event_of(r)) << round;
+    EXPECT_EQ(event_of(r)->kind, DocEvent::Kind::Update);
+    EXPECT_EQ(st.rooms.find(page)->state_vector, *doc_state_vector(stored(srv, page)));
+  }
+}
+
 TEST(Rooms, PublishRelaysNewsAndResetsRoomsThatNoLongerMatch) {
   TestServer srv;
   auto& st = srv.state();

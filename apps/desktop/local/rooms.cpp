@@ -31,6 +31,12 @@ std::optional<bool> has_news(DocBytesView stored, DocBytesView held) {
   return false;
 }
 
+// Length and hash of a stored state: equal bytes, equal fingerprint.
+std::uint64_t fingerprint(DocBytesView state) {
+  std::string_view bytes(reinterpret_cast<const char*>(state.data()), state.size());
+  return std::hash<std::string_view>{}(bytes) ^ (static_cast<std::uint64_t>(state.size()) * 0x9E3779B97F4A7C15ULL);
+}
+
 // Relays to the room what `stored` holds beyond its state vector. Caller
 // holds the registry lock. Returns whether it had news.
 bool relay_news(Room& room, DocBytesView stored, DocBytesView stored_sv) {
@@ -49,7 +55,9 @@ RoomMembership Rooms::join(const Uuid& page_id, const std::string& epoch, DocByt
   std::erase_if(*rooms, [](const auto& entry) { return entry.second.events.receiver_count() == 0; });
   auto it = rooms->find(page_id);
   if (it == rooms->end()) {
-    Room room{epoch, state_vector_or_empty(stored_state), DocSender::make_channel(kRoomChannelCapacity)};
+    Room room{epoch, state_vector_or_empty(stored_state), DocSender::make_channel(kRoomChannelCapacity),
+              std::nullopt};
+    if (!room.state_vector.empty()) room.held_stored = fingerprint(stored_state);
     it = rooms->emplace(page_id, std::move(room)).first;
   }
   DocSender sender = it->second.events;
@@ -66,6 +74,7 @@ void Rooms::refresh(const Uuid& page_id, DocBytesView before_state, DocBytesView
   // it from publish() for good; relay it first.
   relay_news(it->second, before_state, before_state_vector);
   it->second.state_vector.assign(after_state_vector.begin(), after_state_vector.end());
+  it->second.held_stored.reset();
 }
 
 void Rooms::reset(const Uuid& page_id) {
@@ -95,9 +104,23 @@ void Rooms::publish(Store& store) {
     if (it == rooms->end()) continue;
     Room& room = it->second;
     if (page && !page->trashed && stored && page_epoch(*page) == room.epoch) {
-      auto stored_sv = doc_state_vector(*stored);
-      if (!stored_sv) continue;
-      if (relay_news(room, *stored, *stored_sv)) room.state_vector = std::move(*stored_sv);
+      // Most rooms hold the stored document already: decoding a large one
+      // only to find that out is the expensive part, so it is skipped when
+      // the stored bytes are those the room was last found to hold.
+      const std::uint64_t seen = fingerprint(*stored);
+      if (room.held_stored == seen) continue;
+      auto doc = load_doc(*stored);
+      if (!doc) continue;
+      std::vector<std::uint8_t> stored_sv = doc->encode_state_vector();
+      auto news = has_news(stored_sv, room.state_vector);
+      if (!news) continue;
+      if (*news) {
+        auto held = ycrdt::decode_state_vector(room.state_vector);
+        if (!held) continue;
+        room.events.send(DocEvent::make_update(doc->encode_state_as_update(*held), Uuid::nil()));
+        room.state_vector = std::move(stored_sv);
+      }
+      room.held_stored = seen;
     } else {
       room.events.send(DocEvent::reset());
       rooms->erase(it);

@@ -28,6 +28,9 @@ struct Room {
   std::string epoch;                       // the page's document epoch when the room was made; never changed
   std::vector<std::uint8_t> state_vector;  // of the document its sessions hold; empty when unknown
   DocSender events;                        // the registry's own sending end
+  // A fingerprint of the stored state the room was last found to hold all
+  // of: publish() need not decode that state again. None after a save.
+  std::optional<std::uint64_t> held_stored;
 };
 
 struct RoomMembership {
