@@ -386,6 +386,14 @@ bool is_valid_utf8(std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   size_t n = s.size(), i = 0;
   while (i < n) {
+    // Eight ASCII bytes at a time.
+    while (i + 8 <= n) {
+      uint64_t word;
+      std::memcpy(&word, p + i, 8);
+      if (word & 0x8080808080808080ULL) break;
+      i += 8;
+    }
+    if (i >= n) break;
     unsigned char c = p[i];
     if (c < 0x80) { ++i; continue; }
     size_t len;
@@ -408,26 +416,31 @@ bool is_valid_utf8(std::string_view s) {
 
 std::u16string utf8_to_utf16(std::string_view s) {
   // Input is validated UTF-8; malformed bytes would become U+FFFD.
+  // Never more UTF-16 units than UTF-8 bytes: written through a pointer
+  // into a buffer of that size, then cut to length (long texts are mostly
+  // ASCII, and push_back per unit was most of a large document's load).
   std::u16string out;
-  out.reserve(s.size());
+  out.resize(s.size());
+  char16_t* o = out.data();
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   size_t n = s.size(), i = 0;
   while (i < n) {
     unsigned char c = p[i];
-    if (c < 0x80) { out.push_back(c); ++i; continue; }
+    if (c < 0x80) { *o++ = c; ++i; continue; }
     size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-    if (len == 1 || i + len > n) { out.push_back(0xFFFD); ++i; continue; }
+    if (len == 1 || i + len > n) { *o++ = 0xFFFD; ++i; continue; }
     uint32_t cp = c & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
     for (size_t j = 1; j < len; ++j) cp = (cp << 6) | (p[i + j] & 0x3F);
     i += len;
     if (cp >= 0x10000) {
       cp -= 0x10000;
-      out.push_back(char16_t(0xD800 + (cp >> 10)));
-      out.push_back(char16_t(0xDC00 + (cp & 0x3FF)));
+      *o++ = char16_t(0xD800 + (cp >> 10));
+      *o++ = char16_t(0xDC00 + (cp & 0x3FF));
     } else {
-      out.push_back(char16_t(cp));
+      *o++ = char16_t(cp);
     }
   }
+  out.resize(static_cast<size_t>(o - out.data()));
   return out;
 }
 
