@@ -6,6 +6,7 @@
 
 #include "apps/desktop/local/app_state.h"
 #include "apps/desktop/local/desktop/credentials.h"
+#include "apps/desktop/local/desktop/pull.h"
 #include "apps/desktop/local/desktop/status.h"
 #include "apps/desktop/local/helpers.h"
 #include "apps/desktop/local/router.h"
@@ -81,9 +82,12 @@ boost::asio::awaitable<CoreResult<CycleEnd>> cycle_steps(std::shared_ptr<AppStat
   auto pushed = co_await std::move(push);
   if (!pushed) co_return fail(pushed.error());
 
-  // Steps 12 to 15 (the pull by cursor, its merge and the sweep after a full
-  // pull), 16 (page documents), 17 (the second push) and 18 (publishing into
-  // open page rooms) are not built yet: a cycle is bootstrap and push.
+  auto pulling = pull_changes(state, client, *boot);
+  auto pulled = co_await std::move(pulling);
+  if (!pulled) co_return fail(pulled.error());
+
+  // Steps 16 (page documents), 17 (the second push) and 18 (publishing into
+  // open page rooms) are not built yet: a cycle is bootstrap, push and pull.
   co_return CycleEnd::Completed;
 }
 
