@@ -56,6 +56,13 @@ struct DocTarget {
   std::vector<std::uint8_t> state_vector;
 };
 
+// Where the pull stands: the meta keys as stored, none when missing.
+struct PullPosition {
+  std::optional<std::string> cursor;
+  std::optional<std::string> access_epoch;
+  std::optional<std::string> generation;
+};
+
 // What saving one editor update found and wrote: the stored state before
 // the save, the state vectors before and after (for the document rooms).
 struct DocUpdateSave {
@@ -301,6 +308,19 @@ class Store {
   // The number of open (not dismissed) sync issues: what list_issues would
   // return, counted without reading the rows.
   CoreResult<std::int64_t> open_issue_count();
+
+  // ---- Pulling the server's changes (pull_changes.cpp)
+
+  // The meta keys "cursor", "access_epoch" and "generation" as stored.
+  CoreResult<PullPosition> pull_position();
+  // One pulled page in one transaction: every change of `changes` (anything
+  // but an array applies nothing) in order, then `next_cursor` as the meta
+  // "cursor". Any failure rolls back the page and its cursor. Returns the
+  // number of changes applied (skipped ones not counted).
+  CoreResult<std::int64_t> apply_pull_page(const Json& changes, std::int64_t generation,
+                                           std::string_view server_hlc, std::string_view next_cursor);
+  // Writes meta "access_epoch" and "generation" in one transaction.
+  CoreResult<void> save_access_epoch(std::int64_t access_epoch, std::int64_t generation);
 
  private:
   friend CoreResult<std::shared_ptr<Store>> open_store(const std::filesystem::path& path);

@@ -59,6 +59,8 @@ TEST_F(SyncAnswers, AppliedTrashAcknowledgesTheFlagOnly) {
   std::string page = synced_page("Bin");
   ASSERT_EQ(call("DELETE", "/api/pages/" + page).status, 204);
   auto hlc_before = field(page, "trashed", "hlc");
+  // A pulled "trashed" takes the pull's clock; an empty pull keeps this to the push.
+  ts().add_fault(Json{{"path", "/api/sync/v1/pull"}, {"action", {{"type", "patch"}, {"set", {{"changes", Json::array()}}}}}});
   ASSERT_EQ(sync().status, 200);
   EXPECT_EQ(field(page, "trashed", "base_value"), "true");
   EXPECT_EQ(field(page, "trashed", "value"), "true");
@@ -179,6 +181,9 @@ TEST_F(SyncAnswers, RefusedDocumentChangeDropsTheDocument) {
 
 TEST_F(SyncAnswers, AnEpochMovesWhateverTheStatus) {
   std::string page = new_page("E");
+  // The forced answers leave the page off the server: a pull from a stored
+  // position (no full pull, so no sweep) leaves it here.
+  sql("INSERT OR REPLACE INTO meta(key,value) VALUES('cursor',''),('access_epoch','1'),('generation','1')");
   force(change_id("page.create", page), {{"status", "applied"}, {"epoch", "epoch-one"}});
   ASSERT_EQ(sync().status, 200);
   EXPECT_EQ(value("SELECT epoch FROM pages WHERE id=?1", {page}), "epoch-one");

@@ -156,6 +156,8 @@ TEST_F(SyncPush, HalfAnsweredBatchGoesOutAgain) {
 TEST_F(SyncPush, ResultsThatAreNoArrayApplyNothingAndEndThePush) {
   for (int i = 0; i < 100; ++i) new_page("R" + std::to_string(i));
   ts().add_fault(Json{{"path", "/api/sync/v1/push"}, {"action", {{"type", "results_object"}}}});
+  // The pull would bring the applied pages back; an empty page keeps this to the push.
+  ts().add_fault(Json{{"path", "/api/sync/v1/pull"}, {"action", {{"type", "patch"}, {"set", {{"changes", Json::array()}}}}}});
   ASSERT_EQ(sync().status, 200);
   EXPECT_EQ(pushes().size(), 1u);
   EXPECT_EQ(count("SELECT count(*) FROM outbox WHERE sent=1"), 100);

@@ -6,6 +6,7 @@
 
 #include "apps/desktop/local/app_state.h"
 #include "apps/desktop/local/desktop/credentials.h"
+#include "apps/desktop/local/desktop/pull.h"
 #include "apps/desktop/local/desktop/status.h"
 #include "apps/desktop/local/helpers.h"
 #include "apps/desktop/local/router.h"
@@ -78,8 +79,9 @@ boost::asio::awaitable<CoreResult<CycleEnd>> cycle_steps(std::shared_ptr<AppStat
   auto pushed = co_await std::move(push);
   if (!pushed) co_return fail(pushed.error());
 
-  // Steps 12 to 15 (the pull by cursor, its merge and the sweep after a full
-  // pull) and 17 (the second push) are not built yet.
+  auto pulling = pull_changes(state, client, *boot);
+  auto pulled = co_await std::move(pulling);
+  if (!pulled) co_return fail(pulled.error());
 
   // The documents of the pages kept offline that have none or a stale one,
   // fetched one after another; the first failure ends the cycle.
@@ -88,11 +90,13 @@ boost::asio::awaitable<CoreResult<CycleEnd>> cycle_steps(std::shared_ptr<AppStat
   auto targets = store.document_targets(settings->offline_whole_workspace);
   if (!targets) co_return fail(targets.error());
   for (DocTarget& target : *targets) {
-    auto pulling =
+    auto fetching =
         pull_page_document(state->store, client, target.page_id, std::move(target.epoch), std::move(target.state_vector));
-    auto pulled = co_await std::move(pulling);
-    if (!pulled) co_return fail(pulled.error());
+    auto fetched = co_await std::move(fetching);
+    if (!fetched) co_return fail(fetched.error());
   }
+
+  // Step 17, the second push, is not built yet.
   co_return CycleEnd::Completed;
 }
 

@@ -19,7 +19,7 @@ class Router;
 using SyncResult = std::expected<void, ApiError>;
 
 // Runs one cycle: nothing for a standalone workspace, needs_sign_in for one
-// without a device token; otherwise bootstrap and push under the sync lock,
+// without a device token; otherwise bootstrap, push and pull under the sync lock,
 // then the outcome recorded in SyncStatus. `forced` skips the network
 // policy. A refusal by the policy counts as success. Whatever ends the
 // cycle (even the task being dropped), the lock is released and `syncing`
