@@ -346,9 +346,15 @@ TEST_F(Connect, SignInAgainAfterSignOut) {
   EXPECT_EQ(out.body.at("mode"), "server");
   EXPECT_EQ(token(), std::nullopt);
 
+  auto pushed_before = pushes().size();
   auto again = connect(body(ts().url()));
   ASSERT_EQ(again.status, 200) << again.body.dump();
   EXPECT_EQ(again.body.at("signed_in"), true);
+  // Nothing was queued again: the cycle pushed exactly what was waiting.
+  auto sent = pushes();
+  std::vector<std::string> pushed_now;
+  for (auto i = pushed_before; i < sent.size(); ++i) pushed_now.insert(pushed_now.end(), sent[i].begin(), sent[i].end());
+  EXPECT_EQ(pushed_now, queued);
   ASSERT_TRUE(token().has_value());
   EXPECT_NE(*token(), first);
   EXPECT_EQ(ok("GET", "/api/desktop/sync-settings"), settings_before);
