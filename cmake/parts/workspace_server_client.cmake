@@ -36,3 +36,19 @@ if(BRANTLE_BENCH AND NODE_EXECUTABLE AND EXISTS ${CMAKE_SOURCE_DIR}/bench/client
   target_compile_definitions(bench_client PRIVATE BRANTLE_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   brantle_use_workspace_server(bench_client)
 endif()
+
+# Connecting and signing out with the real program (tests/connect): the
+# headless tool against the test workspace server, its token in a real
+# Secret Service inside keyring-session.
+file(GLOB CONNECT_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/connect/*.cpp)
+if(NODE_EXECUTABLE AND CONNECT_TEST_SOURCES)
+  add_executable(brantle_connect_tests ${CONNECT_TEST_SOURCES} ${CMAKE_SOURCE_DIR}/tests/local/support.cpp)
+  target_link_libraries(brantle_connect_tests PRIVATE brantle-local GTest::gtest GTest::gtest_main)
+  target_include_directories(brantle_connect_tests PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/tests)
+  target_compile_definitions(brantle_connect_tests PRIVATE BRANTLE_HEADLESS_PATH="$<TARGET_FILE:brantle-headless>")
+  add_dependencies(brantle_connect_tests brantle-headless)
+  brantle_use_workspace_server(brantle_connect_tests)
+  add_test(NAME connect_keyring
+    COMMAND ${CMAKE_SOURCE_DIR}/tests/support/keyring-session $<TARGET_FILE:brantle_connect_tests>)
+  set_tests_properties(connect_keyring PROPERTIES TIMEOUT 300)
+endif()

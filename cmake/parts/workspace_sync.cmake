@@ -14,3 +14,14 @@ if(BRANTLE_BENCH AND NODE_EXECUTABLE)
   target_link_libraries(bench_sync PRIVATE brantle-local GTest::gtest)
   brantle_use_workspace_server(bench_sync)
 endif()
+
+# The connect benchmark (never run as a test): the queueing transaction, the
+# whole connect route and its push, against the test workspace server; see
+# bench/README-connect.md.
+if(BRANTLE_BENCH AND NODE_EXECUTABLE)
+  add_executable(bench_connect ${CMAKE_SOURCE_DIR}/bench/connect/connect_bench.cpp
+    ${CMAKE_SOURCE_DIR}/tests/local/support.cpp)
+  target_include_directories(bench_connect PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/tests)
+  target_link_libraries(bench_connect PRIVATE brantle-local GTest::gtest)
+  brantle_use_workspace_server(bench_connect)
+endif()

@@ -4,6 +4,7 @@
 #include "apps/desktop/local/assets.h"
 #include "apps/desktop/local/databases.h"
 #include "apps/desktop/local/comments.h"
+#include "apps/desktop/local/desktop/connect.h"
 #include "apps/desktop/local/desktop/issues_offline.h"
 #include "apps/desktop/local/desktop/sync_cycle.h"
 #include "apps/desktop/local/desktop/system_settings.h"
@@ -35,6 +36,7 @@ std::shared_ptr<Router> api_router(std::shared_ptr<AppState> state) {
   register_other_routes(*router);
   register_desktop_list_routes(*router);
   register_desktop_sync_routes(*router);
+  register_connect_routes(*router);
   register_system_settings_routes(*router);
   register_transcription_routes(*router);
   register_meeting_routes(*router);

@@ -12,9 +12,6 @@ constexpr PlaceholderRoute kPlaceholders[] = {
     {"files", "/api/files/{id}", "GET", "download_attachment"},
     {"files", "/api/files/{id}", "DELETE", "delete_attachment"},
     {"files", "/api/files/{id}/metadata", "GET", "attachment_metadata"},
-    // desktop
-    {"desktop", "/api/desktop/connect", "POST", "connect_server"},
-    {"desktop", "/api/desktop/sign-out", "POST", "sign_out"},
     // updates
     {"updates", "/api/desktop/update", "GET", "update_status"},
     {"updates", "/api/desktop/update/check", "POST", "update_check"},
