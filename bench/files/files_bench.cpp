@@ -10,6 +10,7 @@
 //   bench_files fetch    a 100 MiB file fetched from the server into the cache: time, peak RSS growth
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -52,6 +53,12 @@ void reset_peak() {
   out << "5";
 }
 double mib(long kb) { return static_cast<double>(kb) / 1024.0; }
+// Processor time of this process so far (user + system), in ms.
+double cpu_ms() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1000.0 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1000.0;
+}
 
 struct Setup {
   brantle::testing::TestWorkspaceServer ts;
@@ -87,24 +94,34 @@ struct Setup {
   }
 };
 
+// 100 MiB less room for the form's own framing, so the body stays within
+// the route's 100 MiB limit.
+constexpr std::size_t kUploadBytes = 104'857'600 - 4096;
+
+void write_upload(const std::filesystem::path& file) {
+  std::ofstream out(file, std::ios::binary);
+  std::string block(1 << 20, 'u');
+  for (int i = 0; i < 99; ++i) out << block;
+  out << std::string(kUploadBytes - 99 * block.size(), 'u');
+}
+
 void upload() {
   Setup s;
   auto file = s.app.dir() / "upload.bin";
-  {
-    std::ofstream out(file, std::ios::binary);
-    std::string block(1 << 20, 'u');
-    for (int i = 0; i < 100; ++i) out << block;
-  }
+  write_upload(file);
   std::string code;
   for (int run = 0; run < 3; ++run) {
     reset_peak();
     long before = status_kb("VmRSS:");
     auto t = Clock::now();
+    double cpu = cpu_ms();
     int rc = s.curl("-F 'file=@" + file.string() + "' " + s.url("/api/pages/" + s.page + "/files"), code);
     double ms = ms_since(t);
     long peak = status_kb("VmHWM:");
-    std::printf("upload 100 MiB: %s (rc %d) in %.0f ms; peak RSS growth %.1f MiB (%.2fx the file)\n", code.c_str(), rc,
-                ms, mib(peak - before), mib(peak - before) / 100.0);
+    std::printf("upload of %.1f MiB: %s (rc %d) in %.0f ms (%.0f ms processor time here and in the test server's "
+                "client calls); peak RSS growth %.1f MiB (%.2fx the file)\n",
+                kUploadBytes / 1048576.0, code.c_str(), rc, ms, cpu_ms() - cpu, mib(peak - before),
+                mib(peak - before) * 1048576.0 / kUploadBytes);
   }
 }
 
@@ -115,9 +132,10 @@ void list() {
   }
   for (int run = 0; run < 3; ++run) {
     auto t = Clock::now();
-    auto r = s.app.get("/api/pages/" + s.page + "/files");
-    std::printf("list refresh of 1,000 files (%s): %d in %.0f ms\n", run == 0 ? "rows inserted" : "rows updated",
-                r.status, ms_since(t));
+    std::string code;
+    s.curl(s.url("/api/pages/" + s.page + "/files"), code);
+    std::printf("list refresh of 1,000 files (%s): %s in %.0f ms\n", run == 0 ? "rows inserted" : "rows updated",
+                code.c_str(), ms_since(t));
   }
 }
 
@@ -168,11 +186,7 @@ void whole() {
 void fetch() {
   Setup s;
   auto file = s.app.dir() / "upload.bin";
-  {
-    std::ofstream out(file, std::ios::binary);
-    std::string block(1 << 20, 'f');
-    for (int i = 0; i < 100; ++i) out << block;
-  }
+  write_upload(file);
   std::string code;
   // Put it on the server through the upload, then forget the local copy.
   FILE* p = ::popen(("curl -s --noproxy '*' -H 'Cookie: " + s.app.cookie() + "' -F 'file=@" + file.string() + "' " +
@@ -192,7 +206,7 @@ void fetch() {
     s.curl(s.url("/api/files/" + id), code);
     double ms = ms_since(t);
     long peak = status_kb("VmHWM:");
-    std::printf("fetch of 100 MiB into the cache (and served): %s in %.0f ms; peak RSS growth %.1f MiB\n",
+    std::printf("fetch of about 100 MiB into the cache (and served): %s in %.0f ms; peak RSS growth %.1f MiB\n",
                 code.c_str(), ms, mib(peak - before));
   }
 }
