@@ -124,8 +124,17 @@ class EngineCore {
   void add(std::unique_ptr<Transfer> t);
   void finish(CURL* easy, CoreResult<ServerResponse> result);
 
+  // Whether the reply now being read goes to the request's sink.
+  static bool sinking(Transfer* t) {
+    if (!t->request.sink) return false;
+    long status = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+    return status >= 200 && status <= 299;
+  }
+
   static size_t on_write(char* data, size_t size, size_t n, void* user) {
     auto* t = static_cast<Transfer*>(user);
+    if (sinking(t)) return t->request.sink(std::string_view(data, size * n), std::nullopt) ? size * n : 0;
     t->response.body.append(data, size * n);
     return size * n;
   }
@@ -133,6 +142,14 @@ class EngineCore {
   static size_t on_header(char* data, size_t size, size_t n, void* user) {
     auto* t = static_cast<Transfer*>(user);
     std::string_view line(data, size * n);
+    if ((line == "\r\n" || line == "\n") && sinking(t)) {
+      // The head is complete: the receiver may refuse before any body byte.
+      curl_off_t length = -1;
+      curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+      std::optional<std::uint64_t> announced;
+      if (length >= 0) announced = static_cast<std::uint64_t>(length);
+      return t->request.sink(std::string_view(), announced) ? size * n : 0;
+    }
     if (line.starts_with("HTTP/")) {
       // A new reply (after a 1xx): only its own headers count.
       t->cookie_seen = t->type_seen = false;

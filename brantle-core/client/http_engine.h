@@ -22,6 +22,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "brantle-core/client/server_client.h"
@@ -40,6 +41,12 @@ struct HttpRequest {
   std::string body_tail;
   bool has_body = false;
   std::chrono::milliseconds timeout{60'000};
+  // When set, the body of a 2xx reply goes here piece by piece (on the
+  // engine thread) instead of into ServerResponse::body: first once with no
+  // data and the announced length (when there is one) as soon as the head
+  // is in, then with each piece. A false return stops the transfer, which
+  // then ends with a network error.
+  std::function<bool(std::string_view data, std::optional<std::uint64_t> announced)> sink;
 };
 
 class EngineCore;

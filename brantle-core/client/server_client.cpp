@@ -133,6 +133,24 @@ boost::asio::awaitable<CoreResult<ServerResponse>> send_request(ServerClient cli
   co_return result;
 }
 
+boost::asio::awaitable<CoreResult<ServerResponse>> fetch_to_sink(
+    ServerClient client, std::string path, std::optional<std::string> token,
+    std::function<bool(std::string_view data, std::optional<std::uint64_t> announced)> sink) {
+  client::HttpRequest req;
+  req.method = "GET";
+  req.url = client.base_url + path;
+  if (token) {
+    if (!header_safe(*token)) co_return fail(CoreError::network("the token cannot be sent in a header"));
+    req.headers.push_back("Authorization: Bearer " + *token);
+  }
+  req.timeout = timeout_for(client, path);
+  req.sink = std::move(sink);
+  // Named first: g++ 12 may destroy temporaries of a co_await expression twice.
+  auto op = client.engine()->perform(std::move(req));
+  auto result = co_await std::move(op);
+  co_return result;
+}
+
 CoreResult<Json> check_status(const ServerResponse& response) {
   if (response.status == 401) return fail(CoreError::not_signed_in());
   Json value = nullptr;

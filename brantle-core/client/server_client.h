@@ -10,6 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -78,6 +79,13 @@ class ServerClient {
 boost::asio::awaitable<CoreResult<ServerResponse>> send_request(ServerClient client, std::string method,
                                                                 std::string path, std::optional<std::string> token,
                                                                 std::optional<Json> body);
+
+// As send_request for a GET, with the body of a 2xx reply handed to `sink`
+// as it arrives instead of kept (see client::HttpRequest::sink); a sink
+// that refuses ends the request with a network error.
+boost::asio::awaitable<CoreResult<ServerResponse>> fetch_to_sink(
+    ServerClient client, std::string path, std::optional<std::string> token,
+    std::function<bool(std::string_view data, std::optional<std::uint64_t> announced)> sink);
 
 // 401: not signed in. 2xx: the body as JSON (null when it is not JSON).
 // Other: server answered with the status and the body's "error" text, else

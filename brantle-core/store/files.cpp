@@ -128,17 +128,18 @@ CoreResult<void> Store::delete_file(const Uuid& id) {
   });
 }
 
-CoreResult<std::optional<std::filesystem::path>> Store::save_attachment(const Uuid& id, std::string_view mime,
-                                                                        std::span<const std::uint8_t> bytes) {
-  using PathResult = std::optional<std::filesystem::path>;
-  if (!dir_) return fail(CoreError::invalid_input("an in-memory workspace has no attachment folder"));
-  std::filesystem::path folder = *dir_ / kAttachmentFolder;
+namespace {
 
+constexpr auto kCachePerms = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                             std::filesystem::perms::group_read | std::filesystem::perms::others_read;
+
+}  // namespace
+
+CoreResult<bool> Store::make_attachment_room(const Uuid& id, std::uint64_t count) {
   auto settings = load_settings(*this);
   if (!settings) return fail(settings.error());
   const std::uint64_t cap = settings->attachment_cap_bytes;
-  const std::uint64_t count = bytes.size();
-  if (count > cap) return PathResult{};
+  if (count > cap) return false;
 
   // The file's own earlier copy is neither counted nor evicted: it is replaced.
   auto candidates = store::read(*this, [&](store::Connection& conn) -> CoreResult<std::vector<CacheCandidate>> {
@@ -172,6 +173,18 @@ CoreResult<std::optional<std::filesystem::path>> Store::save_attachment(const Uu
     std::uint64_t size = c.size > 0 ? static_cast<std::uint64_t>(c.size) : 0;
     total = size > total ? 0 : total - size;
   }
+  return true;
+}
+
+CoreResult<std::optional<std::filesystem::path>> Store::save_attachment(const Uuid& id, std::string_view mime,
+                                                                        std::span<const std::uint8_t> bytes) {
+  using PathResult = std::optional<std::filesystem::path>;
+  if (!dir_) return fail(CoreError::invalid_input("an in-memory workspace has no attachment folder"));
+  std::filesystem::path folder = *dir_ / kAttachmentFolder;
+  const std::uint64_t count = bytes.size();
+  auto room = make_attachment_room(id, count);
+  if (!room) return fail(room.error());
+  if (!*room) return PathResult{};
 
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
@@ -179,10 +192,36 @@ CoreResult<std::optional<std::filesystem::path>> Store::save_attachment(const Uu
   std::filesystem::path target = folder / id_text(id);
   // Readers see the old copy or the new one whole, never a half-written file.
   std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  constexpr auto kCachePerms = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
-                               std::filesystem::perms::group_read | std::filesystem::perms::others_read;
   if (auto w = write_file_atomic(target, text, kCachePerms); !w) return fail(CoreError::invalid_input(w.error().message));
 
+  if (auto r = upsert_cached_file(*this, id, count, target, mime); !r) return fail(r.error());
+  return PathResult{target};
+}
+
+CoreResult<std::optional<std::filesystem::path>> Store::save_attachment_file(const Uuid& id, std::string_view mime,
+                                                                             const std::filesystem::path& written) {
+  using PathResult = std::optional<std::filesystem::path>;
+  if (!dir_) return fail(CoreError::invalid_input("an in-memory workspace has no attachment folder"));
+  std::error_code ec;
+  const std::uint64_t count = std::filesystem::file_size(written, ec);
+  if (ec) return fail(CoreError::invalid_input(ec.message()));
+  auto room = make_attachment_room(id, count);
+  if (!room) {
+    remove_quietly(written);
+    return fail(room.error());
+  }
+  if (!*room) {
+    remove_quietly(written);
+    return PathResult{};
+  }
+  std::filesystem::path target = *dir_ / kAttachmentFolder / id_text(id);
+  std::filesystem::permissions(written, kCachePerms, ec);
+  // Renamed in one step: readers see the old copy or the new one whole.
+  std::filesystem::rename(written, target, ec);
+  if (ec) {
+    remove_quietly(written);
+    return fail(CoreError::invalid_input(ec.message()));
+  }
   if (auto r = upsert_cached_file(*this, id, count, target, mime); !r) return fail(r.error());
   return PathResult{target};
 }

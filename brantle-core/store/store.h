@@ -242,6 +242,12 @@ class Store {
                                                                    std::span<const std::uint8_t> bytes);
   // The cached copy's path when it is on disk (and marks it used now).
   CoreResult<std::optional<std::filesystem::path>> cached_file_path(const Uuid& id);
+  // As save_attachment for a copy already written in full to `written`
+  // (inside the attachment folder): evicts by the same rule, then renames it
+  // into place; none when it alone exceeds the cap. `written` is gone
+  // afterwards either way.
+  CoreResult<std::optional<std::filesystem::path>> save_attachment_file(const Uuid& id, std::string_view mime,
+                                                                        const std::filesystem::path& written);
 
   // ---- Databases and records for the local API (databases.cpp)
 
@@ -323,6 +329,10 @@ class Store {
   CoreResult<void> save_access_epoch(std::int64_t access_epoch, std::int64_t generation);
 
  private:
+  // Evicts least recently used copies (never id's own) until `count` more
+  // bytes fit under the cap; false when they alone exceed it (files.cpp).
+  CoreResult<bool> make_attachment_room(const Uuid& id, std::uint64_t count);
+
   friend CoreResult<std::shared_ptr<Store>> open_store(const std::filesystem::path& path);
   friend struct store::StoreAccess;
   Store(std::optional<std::filesystem::path> dir, std::shared_ptr<TimeSource> time, u128 node, std::optional<Hlc> start,

@@ -25,3 +25,12 @@ if(BRANTLE_BENCH AND NODE_EXECUTABLE)
   target_link_libraries(bench_connect PRIVATE brantle-local GTest::gtest)
   brantle_use_workspace_server(bench_connect)
 endif()
+
+# The attachment benchmark (never run as a test): uploads, list refresh,
+# ranges, whole downloads and fetches; see bench/README-files.md.
+if(BRANTLE_BENCH AND NODE_EXECUTABLE)
+  add_executable(bench_files ${CMAKE_SOURCE_DIR}/bench/files/files_bench.cpp ${CMAKE_SOURCE_DIR}/tests/local/support.cpp)
+  target_include_directories(bench_files PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/tests)
+  target_link_libraries(bench_files PRIVATE brantle-local GTest::gtest)
+  brantle_use_workspace_server(bench_files)
+endif()

@@ -234,13 +234,16 @@ TEST_F(Routes, BodyLimits) {
   EXPECT_EQ(over.body, "Failed to buffer the request body: length limit exceeded");
   EXPECT_EQ(over.header("Content-Type"), "text/plain; charset=utf-8");
 
-  // Uploads may be larger.
-  EXPECT_EQ(post(fmt::format("/api/pages/{}/files", kId), 3'000'000).status, 501);
+  // The upload reads its body itself, counting against its own limit: a
+  // body that is no form is refused unread, whatever length it announces.
+  Reply not_form = post(fmt::format("/api/pages/{}/files", kId), 3'000'000);
+  EXPECT_EQ(not_form.status, 400);
+  EXPECT_EQ(not_form.header("Content-Type"), "text/plain; charset=utf-8");
   Reply upload_over = testing::send_raw(
       server.port(), fmt::format("POST /api/pages/{}/files HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nCookie: {}\r\n"
                                  "Content-Length: 104857601\r\n\r\n",
                                  kId, server.port(), server.cookie()));
-  EXPECT_EQ(upload_over.status, 413);
+  EXPECT_EQ(upload_over.status, 400);
 
   // A chunked body is held to the same limit as it is read.
   std::string chunked = fmt::format(

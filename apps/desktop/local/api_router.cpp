@@ -9,6 +9,7 @@
 #include "apps/desktop/local/desktop/sync_cycle.h"
 #include "apps/desktop/local/desktop/system_settings.h"
 #include "apps/desktop/local/documents.h"
+#include "apps/desktop/local/files.h"
 #include "apps/desktop/local/fixed_answers.h"
 #include "apps/desktop/local/guard.h"
 #include "apps/desktop/local/knowledge.h"
@@ -40,6 +41,7 @@ std::shared_ptr<Router> api_router(std::shared_ptr<AppState> state) {
   register_system_settings_routes(*router);
   register_transcription_routes(*router);
   register_meeting_routes(*router);
+  register_files_routes(*router);
   register_placeholder_routes(*router);
   router->set_fallback([](const HttpRequest& req) { return serve_asset(req); });
   router->set_layer([state](const HttpRequest& req) { return guard(*state, req); });

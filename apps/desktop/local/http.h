@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,8 @@ namespace brantle::local {
 // The accepted connection, for handlers that take it over (the WebSocket
 // upgrade); defined in raw_connection.h.
 struct RawConnection;
+// The body of a streaming route, read by the handler itself (body_reader.h).
+class BodyReader;
 
 struct HttpHeader {
   std::string name;
@@ -34,6 +37,8 @@ struct HttpRequest {
   std::map<std::string, std::string, std::less<>> params;
   // Set by the server for the duration of the handler call.
   RawConnection* connection = nullptr;
+  // Set instead of `body` for a streaming route, for the handler call only.
+  BodyReader* body_reader = nullptr;
 
   // The first header of that name (names compare without regard to case).
   std::optional<std::string_view> header(std::string_view name) const;
@@ -43,10 +48,21 @@ struct HttpRequest {
   std::string_view param(std::string_view name) const;
 };
 
+// A reply body sent from an open file, piece by piece, instead of from
+// memory (whole attachments).
+struct FileBody {
+  std::shared_ptr<const int> fd;  // the descriptor, closed with its last holder
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+};
+
 struct HttpResponse {
   std::uint16_t status = 200;
   std::vector<HttpHeader> headers;
   std::string body;
+  // Sent instead of `body` when set; a read error after the head went out
+  // closes the connection.
+  std::optional<FileBody> file;
   // The handler took the connection over (a WebSocket session); the server
   // writes nothing and stops serving it.
   bool detached = false;

@@ -7,10 +7,15 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
 #include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
 
 #include <algorithm>
 #include <array>
@@ -21,6 +26,7 @@
 #include <exception>
 #include <mutex>
 
+#include "apps/desktop/local/body_reader.h"
 #include "apps/desktop/local/raw_connection.h"
 
 namespace brantle::local {
@@ -185,6 +191,116 @@ asio::awaitable<beast::error_code> read_body(beast::tcp_stream& stream, beast::f
   co_return ec;
 }
 
+// A reply whose body comes from an open file: the head, then the file in
+// pieces. False when the connection cannot go on (a write failed, or a read
+// failed after the head went out, so the client sees a short body).
+asio::awaitable<bool> write_file_reply(beast::tcp_stream& stream, HttpResponse reply, unsigned version,
+                                       bool head_only, bool keep_alive) {
+  FileBody file = std::move(*reply.file);
+  http::response<http::empty_body> head{static_cast<http::status>(reply.status), version};
+  for (auto& h : reply.headers) head.insert(h.name, h.value);
+  head.content_length(file.length);
+  head.keep_alive(keep_alive);
+  http::response_serializer<http::empty_body> serializer(head);
+  beast::error_code ec;
+  stream.expires_after(kWriteTimeout);
+  co_await http::async_write_header(stream, serializer, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return false;
+  if (head_only) co_return true;
+  std::vector<char> piece(256 * 1024);
+  std::uint64_t sent = 0;
+  while (sent < file.length) {
+    auto want = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), file.length - sent));
+    ssize_t n = ::pread(*file.fd, piece.data(), want, static_cast<off_t>(file.offset + sent));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) co_return false;
+    stream.expires_after(kWriteTimeout);
+    co_await asio::async_write(stream, asio::buffer(piece.data(), static_cast<std::size_t>(n)),
+                               asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return false;
+    sent += static_cast<std::uint64_t>(n);
+  }
+  co_return true;
+}
+
+// The body of a streaming route as its handler reads it: straight from the
+// socket through Beast's parser, a piece at a time, counted against the
+// route's limit by this reader (chunked or not).
+class StreamingBody final : public BodyReader {
+ public:
+  StreamingBody(beast::tcp_stream& stream, beast::flat_buffer& buffer, http::request_parser<http::buffer_body>& parser,
+                unsigned version, bool expect_continue, std::uint64_t limit)
+      : stream_(stream),
+        buffer_(buffer),
+        parser_(parser),
+        version_(version),
+        expect_continue_(expect_continue),
+        limit_(limit) {}
+
+  asio::awaitable<BodyChunk> read() override {
+    if (ended_) co_return BodyChunk{*ended_, {}};
+    if (over_) co_return finish(BodyChunk::Kind::TooLarge);
+    beast::error_code ec;
+    if (expect_continue_) {
+      // Only now does the client learn that the body is wanted.
+      expect_continue_ = false;
+      http::response<http::empty_body> cont{http::status::continue_, version_};
+      stream_.expires_after(kWriteTimeout);
+      co_await http::async_write(stream_, cont, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return finish(BodyChunk::Kind::Failed);
+    }
+    buffer_.max_size(std::max(kBodyBufferLimit, buffer_.size()));
+    while (!parser_.is_done()) {
+      auto& body = parser_.get().body();
+      body.data = piece_.data();
+      body.size = piece_.size();
+      body.more = true;
+      stream_.expires_after(kBodyStall);
+      co_await http::async_read_some(stream_, buffer_, parser_, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec) co_return finish(BodyChunk::Kind::Failed);
+      std::size_t n = piece_.size() - body.size;
+      if (n == 0) continue;
+      if (n > limit_ - delivered_) {
+        // Hand over what fits; the next read reports the excess.
+        n = static_cast<std::size_t>(limit_ - delivered_);
+        over_ = true;
+        if (n == 0) co_return finish(BodyChunk::Kind::TooLarge);
+      }
+      delivered_ += n;
+      co_return BodyChunk{BodyChunk::Kind::Data, std::string_view(piece_.data(), n)};
+    }
+    co_return finish(BodyChunk::Kind::End);
+  }
+
+  std::optional<std::uint64_t> declared_length() const override {
+    auto n = parser_.content_length();
+    if (!n) return std::nullopt;
+    return static_cast<std::uint64_t>(*n);
+  }
+  std::uint64_t limit() const override { return limit_; }
+
+  // Whether the whole body was read (else the connection cannot be reused).
+  bool complete() const { return parser_.is_done(); }
+  ~StreamingBody() override { buffer_.max_size(kHeadLimit); }
+
+ private:
+  BodyChunk finish(BodyChunk::Kind kind) {
+    ended_ = kind;
+    return BodyChunk{kind, {}};
+  }
+  beast::tcp_stream& stream_;
+  beast::flat_buffer& buffer_;
+  http::request_parser<http::buffer_body>& parser_;
+  unsigned version_;
+  bool expect_continue_;
+  std::uint64_t limit_;
+  std::uint64_t delivered_ = 0;
+  bool over_ = false;
+  std::optional<BodyChunk::Kind> ended_;
+  std::array<char, 65536> piece_{};
+};
+
 asio::awaitable<void> serve_connection(std::shared_ptr<Connection> conn, std::shared_ptr<const Router> router,
                                        std::shared_ptr<ConnectionTable> table) {
   struct Counted {
@@ -227,6 +343,21 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> conn, std::sh
       // The guard, the 405 answer and the fallback never read the body.
       reply = std::move(*plan.answer);
       if (!head_parser.is_done()) keep_alive = false;
+    } else if (plan.streaming) {
+      // The handler reads the body as it arrives and applies the limit as it
+      // counts; it may answer without reading at all.
+      const auto expect = req.header("Expect");
+      const bool expect_continue = expect && iequals(*expect, "100-continue");
+      auto parser = std::make_unique<http::request_parser<http::buffer_body>>(std::move(head_parser));
+      parser->body_limit(boost::none);
+      StreamingBody body(stream, buffer, *parser, version, expect_continue, plan.body_limit);
+      req.body_reader = &body;
+      stream.expires_never();
+      auto handling = (*plan.handler)(req, router->state());
+      reply = co_await std::move(handling);
+      req.body_reader = nullptr;
+      // An unread rest is dropped by the lingering close after the reply.
+      if (!body.complete()) keep_alive = false;
     } else if (auto announced = head_parser.content_length(); announced && *announced > plan.body_limit) {
       // Beast checks a declared length only while parsing the head, so the
       // route's limit is applied here; chunked bodies are checked as read.
@@ -262,6 +393,16 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> conn, std::sh
       }
     }
 
+    if (reply.file) {
+      // Named first: g++ 12 may destroy temporaries of a co_await expression twice.
+      auto writing = write_file_reply(stream, std::move(reply), version, head_only, keep_alive);
+      if (!co_await std::move(writing)) co_return;
+      if (!keep_alive) {
+        co_await linger_close(stream, buffer);
+        co_return;
+      }
+      continue;
+    }
     auto out = to_beast(std::move(reply), version, head_only);
     out.keep_alive(keep_alive);
     stream.expires_after(kWriteTimeout);

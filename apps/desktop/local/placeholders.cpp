@@ -6,12 +6,6 @@ namespace brantle::local {
 namespace {
 
 constexpr PlaceholderRoute kPlaceholders[] = {
-    // files
-    {"files", "/api/pages/{id}/files", "GET", "list_attachments"},
-    {"files", "/api/pages/{id}/files", "POST", "upload_attachment"},
-    {"files", "/api/files/{id}", "GET", "download_attachment"},
-    {"files", "/api/files/{id}", "DELETE", "delete_attachment"},
-    {"files", "/api/files/{id}/metadata", "GET", "attachment_metadata"},
     // updates
     {"updates", "/api/desktop/update", "GET", "update_status"},
     {"updates", "/api/desktop/update/check", "POST", "update_check"},
@@ -42,15 +36,11 @@ void add_placeholders(Router& router, std::string_view area) {
   }
 }
 
-// Uploads are multipart forms of up to 100 MiB.
-constexpr std::size_t kUploadBodyLimit = 104'857'600;
-
 void register_placeholder_routes(Router& router) {
   for (std::string_view area :
-       {"comments", "files", "desktop", "updates", "meetings", "transcription", "work", "other"}) {
+       {"comments", "desktop", "updates", "meetings", "transcription", "work", "other"}) {
     add_placeholders(router, area);
   }
-  router.set_body_limit("/api/pages/{id}/files", kUploadBodyLimit);
 }
 
 }  // namespace brantle::local

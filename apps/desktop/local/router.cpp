@@ -38,6 +38,13 @@ const Handler* Route::handler_for(std::string_view method) const {
   return nullptr;
 }
 
+bool Route::streams(std::string_view method) const {
+  for (const auto& m : streaming) {
+    if (m == method) return true;
+  }
+  return false;
+}
+
 std::string Route::allow() const {
   std::string out;
   for (const auto& [m, h] : methods) {
@@ -57,12 +64,18 @@ Route* Router::find_pattern(std::string_view pattern) {
 Router& Router::add(std::string_view pattern, std::string_view method, Handler handler) {
   Route* route = find_pattern(pattern);
   if (!route) {
-    routes_.push_back(Route{std::string(pattern), split_path(pattern), {}, kDefaultBodyLimit});
+    routes_.push_back(Route{std::string(pattern), split_path(pattern), {}, kDefaultBodyLimit, {}});
     route = &routes_.back();
   }
   // The table is fixed in code: a duplicate is a mistake of the table.
   if (route->handler_for(method)) table_fault("route registered twice", pattern);
   route->methods.emplace_back(std::string(method), std::move(handler));
+  return *this;
+}
+
+Router& Router::add_streaming(std::string_view pattern, std::string_view method, Handler handler) {
+  add(pattern, method, std::move(handler));
+  find_pattern(pattern)->streaming.emplace_back(method);
   return *this;
 }
 
@@ -155,6 +168,7 @@ RequestPlan Router::plan(HttpRequest& req) const {
   req.params = std::move(found->second);
   p.handler = h;
   p.body_limit = route->body_limit;
+  p.streaming = route->streams(req.method);
   return p;
 }
 

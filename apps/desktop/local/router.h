@@ -43,8 +43,11 @@ struct Route {
   std::vector<std::string> segments;  // pattern split at "/", without the leading empty one
   std::vector<std::pair<std::string, Handler>> methods;  // in order of registration
   std::size_t body_limit = kDefaultBodyLimit;
+  // Methods whose handler reads the body itself (HttpRequest::body_reader).
+  std::vector<std::string> streaming;
 
   const Handler* handler_for(std::string_view method) const;
+  bool streams(std::string_view method) const;
   // "GET, POST": the methods of the path, for the Allow header.
   std::string allow() const;
 };
@@ -57,6 +60,9 @@ struct RequestPlan {
   // Otherwise: read at most body_limit bytes of body, then call the handler.
   const Handler* handler = nullptr;
   std::size_t body_limit = kDefaultBodyLimit;
+  // The handler runs once the head is read and reads the body through
+  // HttpRequest::body_reader, within body_limit.
+  bool streaming = false;
 };
 
 class Router {
@@ -67,6 +73,8 @@ class Router {
   // Adds `method` with its handler to the path's method table (creating the
   // path). A method registered twice on one path is a programming error.
   Router& add(std::string_view pattern, std::string_view method, Handler handler);
+  // As add, for a handler that reads the body itself while it is arriving.
+  Router& add_streaming(std::string_view pattern, std::string_view method, Handler handler);
   // The body limit of every method of the path, including its 405 answer.
   Router& set_body_limit(std::string_view pattern, std::size_t limit);
   // Adds every route of `other`; no path may be in both.
