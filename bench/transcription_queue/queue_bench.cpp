@@ -249,7 +249,8 @@ int bench_child(int seconds) {
   const fs::path data = work / "data";
   const fs::path model = data / "models" / "whisper" / "ggml-base.bin";
   fs::create_directories(model.parent_path());
-  if (std::system(fmt::format("'{}' '{}'", BRANTLE_MODEL_MAKER_PATH, model.string()).c_str()) != 0) return 1;
+  // A short text context keeps the random decoder's attempts short.
+  if (std::system(fmt::format("'{}' '{}' --text-ctx 16", BRANTLE_MODEL_MAKER_PATH, model.string()).c_str()) != 0) return 1;
   write_file(work / "catalog.json", fmt::format(R"({{"models":{{"base":{{"size_bytes":{},"sha256":"{}"}}}}}})",
                                                 fs::file_size(model), sha256_hex(model)));
   auto a = spoken(work, "good morning everyone, let us begin the meeting");

@@ -5,10 +5,28 @@
 target_sources(brantle-local PRIVATE ${CMAKE_SOURCE_DIR}/apps/desktop/platform/posix_spawner.cpp)
 if(TARGET brantle_local_tests)
   target_compile_definitions(brantle_local_tests PRIVATE
-    BRANTLE_STAND_IN_WORKER="${CMAKE_SOURCE_DIR}/tests/support/stand-in-worker"
+    BRANTLE_STAND_IN_WORKER="${CMAKE_SOURCE_DIR}/tests/support/stand-in-worker")
+endif()
+
+# The queue end to end with the real worker child under brantle-headless. A
+# suite of its own: the child runs at nice 10 and needs minutes of wall time
+# on a busy machine, more than the discovered tests' limit.
+if(BRANTLE_WHISPER_TARGET)
+  add_executable(brantle_transcription_tests
+    ${CMAKE_SOURCE_DIR}/tests/transcription/transcription_headless_test.cpp
+    ${CMAKE_SOURCE_DIR}/tests/local/support.cpp)
+  target_link_libraries(brantle_transcription_tests PRIVATE brantle-local GTest::gtest GTest::gtest_main)
+  target_include_directories(brantle_transcription_tests PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/tests)
+  target_compile_definitions(brantle_transcription_tests PRIVATE
+    BRANTLE_HEADLESS_PATH="$<TARGET_FILE:brantle-headless>"
     BRANTLE_MODEL_MAKER_PATH="$<TARGET_FILE:make_whisper_test_model>"
-    BRANTLE_HAS_WHISPER=$<BOOL:${BRANTLE_WHISPER_TARGET}>)
-  add_dependencies(brantle_local_tests make_whisper_test_model)
+    BRANTLE_HAS_WHISPER=1)
+  if(BRANTLE_SANITIZE)
+    target_compile_options(brantle_transcription_tests PRIVATE -O0)
+  endif()
+  add_dependencies(brantle_transcription_tests brantle-headless make_whisper_test_model)
+  add_test(NAME transcription_real_child COMMAND brantle_transcription_tests)
+  set_tests_properties(transcription_real_child PROPERTIES TIMEOUT 1200)
 endif()
 
 # Latency of the local API while the queue works (bench/transcription_queue).

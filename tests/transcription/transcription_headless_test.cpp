@@ -5,6 +5,7 @@
 // are about the queue, the child's process and the files.
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <dirent.h>
 #include <poll.h>
@@ -28,7 +29,6 @@
 
 #include "apps/desktop/local/meetings.h"
 #include "apps/desktop/local/track.h"
-#include "local/model_files.h"
 #include "local/support.h"
 
 namespace brantle::testing {
@@ -121,6 +121,20 @@ pid_t worker_child_of(pid_t parent) {
     return static_cast<pid_t>(std::stoi(name));
   }
   return 0;
+}
+
+std::string sha256_hex_of(const fs::path& p) {
+  std::string bytes = read_file(p);
+  unsigned char d[EVP_MAX_MD_SIZE];
+  unsigned len = 0;
+  EVP_Digest(bytes.data(), bytes.size(), d, &len, EVP_sha256(), nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < len; ++i) {
+    out.push_back(kHex[d[i] >> 4]);
+    out.push_back(kHex[d[i] & 15]);
+  }
+  return out;
 }
 
 // Whether `pid` runs (a zombie waiting for its reaper does not).
@@ -216,7 +230,7 @@ class TranscriptionHeadless : public ::testing::Test {
 };
 
 // One test, since every run of the real child costs tens of seconds of
-// processor time: the child's process, the queue behind it, the server's
+// processor time (at nice 10: minutes on a busy machine): the child's process, the queue behind it, the server's
 // quit and restart while it runs, and the transcript it leaves.
 TEST_F(TranscriptionHeadless, RealChildOutlivesTheServerAndLeavesATranscript) {
   make_meeting("first", 6, true);
@@ -231,6 +245,13 @@ TEST_F(TranscriptionHeadless, RealChildOutlivesTheServerAndLeavesATranscript) {
   EXPECT_EQ(meeting(*server, "second"), Json::parse(R"({"state":"queued"})"));
 
   pid_t child = 0;
+  // A failed check leaves no orphan working on a deleted folder.
+  struct EndChild {
+    pid_t& pid;
+    ~EndChild() {
+      if (pid > 0 && alive(pid)) ::kill(pid, SIGKILL);
+    }
+  } end_child{child};
   ASSERT_TRUE(wait_until([&] { return (child = worker_child_of(server->pid())) != 0; }, std::chrono::seconds(30)));
   // Once it runs its recogniser threads: every thread at nice 10.
   std::vector<int> nices;
@@ -266,7 +287,7 @@ TEST_F(TranscriptionHeadless, RealChildOutlivesTheServerAndLeavesATranscript) {
   Server again(data, catalog);
   EXPECT_EQ(again.port(), port);
   const bool child_ran_through_restart = alive(child);
-  ASSERT_TRUE(wait_until([&] { return !alive(child); }, std::chrono::seconds(280)));
+  ASSERT_TRUE(wait_until([&] { return !alive(child); }, std::chrono::seconds(900)));
   Json done = meeting(again, "first");
   EXPECT_EQ(done["state"], "done") << done;
   EXPECT_EQ(done["model"], "base");
@@ -277,7 +298,7 @@ TEST_F(TranscriptionHeadless, RealChildOutlivesTheServerAndLeavesATranscript) {
 
   // A meeting without speech runs through at once.
   again.json("POST", "/api/desktop/meetings/second/transcribe");
-  ASSERT_TRUE(wait_until([&] { return meeting(again, "second")["state"] == "done"; }, std::chrono::seconds(60)));
+  ASSERT_TRUE(wait_until([&] { return meeting(again, "second")["state"] == "done"; }, std::chrono::seconds(300)));
   EXPECT_EQ(meeting(again, "second"), Json::parse(R"({"languages":[],"model":"base","segments":0,"state":"done"})"));
   Reply t = again.call("GET", "/api/desktop/meetings/first/transcript");
   ASSERT_EQ(t.status, 200) << t.body;
