@@ -124,6 +124,17 @@ class FakeShellBridge : public ShellBridge {
     std::lock_guard hold(mu_);
     calls_.push_back({"set_recording", recording ? "true" : "false"});
   }
+  // reveal_in_folder() fails with `text` (none: succeeds).
+  void fail_reveal(std::optional<std::string> text) {
+    std::lock_guard hold(mu_);
+    reveal_error_ = std::move(text);
+  }
+  std::expected<void, std::string> reveal_in_folder(const std::string& path) override {
+    std::lock_guard hold(mu_);
+    calls_.push_back({"reveal_in_folder", path});
+    if (reveal_error_) return std::unexpected(*reveal_error_);
+    return {};
+  }
   std::optional<std::string> shortcut() override {
     std::lock_guard hold(mu_);
     calls_.push_back({"shortcut", std::nullopt});
@@ -139,6 +150,7 @@ class FakeShellBridge : public ShellBridge {
   std::optional<std::string> autostart_enabled_error_;
   std::optional<std::string> set_autostart_error_;
   std::optional<std::string> set_shortcut_error_;
+  std::optional<std::string> reveal_error_;
   std::vector<Call> calls_;
   std::vector<std::pair<std::string, std::string>> notifications_;
 };

@@ -204,8 +204,9 @@ TEST_F(MeetingRecorder, ShellWatchAndTranscriptionAroundARecording) {
   EXPECT_EQ(shell->calls_of("set_recording"), (std::vector<std::optional<std::string>>{"true", "false"}));
   EXPECT_EQ(state().meeting_watch.snapshot().dismissed, (std::set<std::string>{"Slack", "Zoom"}));
   EXPECT_EQ(shell->notifications(),
-            (std::vector<std::pair<std::string, std::string>>{{"The meeting will not be transcribed",
-                                                               "Not implemented yet"}}));
+            (std::vector<std::pair<std::string, std::string>>{
+                {"The meeting will not be transcribed",
+                 "Download a transcription model first (Meetings \u2192 Transcription)"}}));
 }
 
 TEST_F(MeetingRecorder, ToggleStartsWithTheFirstAppAndFinishes) {

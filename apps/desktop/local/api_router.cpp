@@ -13,11 +13,13 @@
 #include "apps/desktop/local/fixed_answers.h"
 #include "apps/desktop/local/guard.h"
 #include "apps/desktop/local/knowledge.h"
+#include "apps/desktop/local/meeting_library.h"
 #include "apps/desktop/local/meeting_routes.h"
 #include "apps/desktop/local/other.h"
 #include "apps/desktop/local/pages.h"
 #include "apps/desktop/local/placeholders.h"
 #include "apps/desktop/local/transcription.h"
+#include "apps/desktop/local/transcription_queue.h"
 #include "apps/desktop/local/work.h"
 
 namespace brantle::local {
@@ -42,6 +44,8 @@ std::shared_ptr<Router> api_router(std::shared_ptr<AppState> state) {
   register_transcription_routes(*router);
   register_meeting_routes(*router);
   register_files_routes(*router);
+  register_meeting_library_routes(*router);
+  register_transcription_queue_routes(*router);
   register_placeholder_routes(*router);
   router->set_fallback([](const HttpRequest& req) { return serve_asset(req); });
   router->set_layer([state](const HttpRequest& req) { return guard(*state, req); });

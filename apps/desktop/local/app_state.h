@@ -43,7 +43,8 @@ struct PageListCache {
   Entry forms[4];  // [navigation * 2 + paged]
 };
 
-struct AppState {
+// Shared from itself: the transcription threads keep it alive while they run.
+struct AppState : std::enable_shared_from_this<AppState> {
   AppState(std::filesystem::path data_dir, std::string token, std::shared_ptr<Store> store, Prefs prefs,
            std::uint16_t port, Runtime& runtime);
   AppState(const AppState&) = delete;
@@ -73,6 +74,10 @@ struct AppState {
   Guarded<std::map<std::string, std::shared_ptr<DownloadProgress>>> downloads;
   Guarded<std::map<std::string, std::string>> download_errors;
   Guarded<TranscriptionQueue> transcription;
+  // Starts the transcription children; set at start, before any job runs
+  // (tests put a scripted stand-in behind it).
+  std::shared_ptr<platform::ProcessSpawner> spawner;
+  Guarded<TranscriptSummaries> transcript_summaries;
   // The speech-model catalog the routes and downloads use; set at start,
   // before any task runs (the built-in one unless a test gives another).
   std::shared_ptr<const ModelCatalog> catalog = std::make_shared<const ModelCatalog>(model_catalog());

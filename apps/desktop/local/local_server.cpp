@@ -22,6 +22,7 @@
 #include "apps/desktop/local/env.h"
 #include "apps/desktop/local/http_server.h"
 #include "apps/desktop/local/prefs.h"
+#include "apps/desktop/platform/posix_spawner.h"
 #include "brantle-core/common/atomic_file.h"
 #include "brantle-core/store/files.h"
 
@@ -162,6 +163,7 @@ StartResult start_local_server(Runtime& runtime, const std::filesystem::path& da
   if (catalog) state->catalog = std::move(catalog);
   if (!audio.time) audio.time = std::make_shared<AsioTimeSource>();
   state->audio = std::move(audio);
+  state->spawner = std::make_shared<platform::PosixSpawner>();
   std::shared_ptr<const Router> router = api_router(state);
 
   spawn_task(runtime, local_server_task(std::move(*listener), router));

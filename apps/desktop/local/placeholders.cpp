@@ -10,14 +10,6 @@ constexpr PlaceholderRoute kPlaceholders[] = {
     {"updates", "/api/desktop/update", "GET", "update_status"},
     {"updates", "/api/desktop/update/check", "POST", "update_check"},
     {"updates", "/api/desktop/update/install", "POST", "update_install"},
-    // meetings
-    {"meetings", "/api/desktop/meetings", "GET", "list_meetings"},
-    {"meetings", "/api/desktop/meetings/{id}", "DELETE", "delete_meeting"},
-    {"meetings", "/api/desktop/meetings/{id}/reveal", "POST", "reveal_meeting"},
-    // transcription
-    {"transcription", "/api/desktop/meetings/{id}/transcribe", "POST", "transcribe_meeting"},
-    {"transcription", "/api/desktop/meetings/{id}/transcribe/cancel", "POST", "cancel_transcription"},
-    {"transcription", "/api/desktop/meetings/{id}/transcript", "GET", "get_transcript"},
 };
 
 HttpResponse not_implemented_reply(HttpRequest&, AppState&) {

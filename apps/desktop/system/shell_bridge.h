@@ -36,6 +36,10 @@ class ShellBridge {
   // Tells the shell whether a meeting is being recorded (the tray's record
   // item and tooltip follow it); never fails.
   virtual void set_recording(bool recording) = 0;
+  // Shows the file's folder in the system's file manager with the file
+  // selected (a relative path is taken from the current folder); the
+  // opener's message when it fails.
+  virtual std::expected<void, std::string> reveal_in_folder(const std::string& path) = 0;
 };
 
 }  // namespace brantle
