@@ -58,6 +58,14 @@ long pss_kb(pid_t pid) {
   return 0;
 }
 
+int child_count() {
+  std::ifstream children(fmt::format("/proc/{}/task/{}/children", getpid(), getpid()));
+  int n = 0;
+  pid_t child;
+  while (children >> child) ++n;
+  return n;
+}
+
 // This process and its children (the web and network processes).
 long total_pss_kb() {
   long total = pss_kb(getpid());
@@ -149,6 +157,7 @@ int main(int argc, char** argv) {
   for (int i = 0; i < 20; ++i) g_main_context_iteration(nullptr, FALSE);
   std::this_thread::sleep_for(std::chrono::seconds(2));
   const long before = total_pss_kb();
+  const int processes_before = child_count();
   const int windows_before = open_window_count();
   for (int i = 0; i < extra; ++i) {
     webkit_web_view_evaluate_javascript(view_of(main), "window.open('/'); 0", -1, nullptr, nullptr, nullptr, nullptr,
@@ -159,8 +168,8 @@ int main(int argc, char** argv) {
   auto settle = Steady::now() + std::chrono::seconds(5);
   spin_until([&] { return Steady::now() > settle; });
   const long after = total_pss_kb();
-  std::printf("%d extra windows: PSS %ld KB -> %ld KB, %.1f MB per window\n", extra, before, after,
-              (after - before) / 1024.0 / extra);
+  std::printf("%d extra windows: PSS %ld KB -> %ld KB, %.1f MB per window; child processes %d -> %d\n", extra,
+              before, after, (after - before) / 1024.0 / extra, processes_before, child_count());
   std::fflush(stdout);
   std::_Exit(0);  // the web views go down with the process
 }
