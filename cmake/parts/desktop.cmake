@@ -26,7 +26,8 @@ add_custom_command(
 # run parts are the only ones that see GTK and WebKit.
 add_library(brantle-desktop STATIC
   apps/desktop/app/config.cpp apps/desktop/app/data_folder.cpp
-  apps/desktop/app/window.cpp apps/desktop/app/desktop.cpp ${BRANTLE_SHELL_CPP})
+  apps/desktop/app/window.cpp apps/desktop/app/desktop.cpp apps/desktop/app/navigation.cpp
+  apps/desktop/app/window_state.cpp apps/desktop/platform/gio_system_opener.cpp ${BRANTLE_SHELL_CPP})
 target_include_directories(brantle-desktop PUBLIC ${CMAKE_SOURCE_DIR})
 target_link_libraries(brantle-desktop PUBLIC brantle-local PRIVATE PkgConfig::GTK3 PkgConfig::WEBKIT PkgConfig::BROTLI)
 
@@ -66,4 +67,12 @@ if(BRANTLE_DESKTOP_GUI_SOURCES)
     COMMAND ${CMAKE_SOURCE_DIR}/tests/support/desktop-env $<TARGET_FILE:brantle_desktop_gui_tests>)
   set_tests_properties(desktop_gui PROPERTIES TIMEOUT 900 LABELS desktop
     ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1")
+endif()
+
+# Windows benchmark: re-creating the main window, memory of extra windows
+# (run inside tests/support/desktop-env; never a test).
+if(BRANTLE_BENCH)
+  add_executable(bench_desktop_windows ${CMAKE_SOURCE_DIR}/bench/desktop/windows_bench.cpp)
+  target_link_libraries(bench_desktop_windows PRIVATE brantle-desktop PkgConfig::GTK3 PkgConfig::WEBKIT)
+  target_include_directories(bench_desktop_windows PRIVATE ${CMAKE_SOURCE_DIR}/tests)
 endif()

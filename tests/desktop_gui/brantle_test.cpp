@@ -6,7 +6,11 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <sys/stat.h>
+
 #include <regex>
+
+#include <nlohmann/json.hpp>
 
 #include "desktop_gui/process.h"
 #include "support/temp_dir.h"
@@ -201,6 +205,136 @@ TEST_F(Desktop, QuietModePlacesTheWindowWithoutFocus) {
     EXPECT_NE(where, "") << geometry(window);
     EXPECT_NE(shell("xdotool getwindowfocus 2>/dev/null"), window);
     app->terminate();
+  }
+}
+
+// Remembered places: resized and moved, closed, started again.
+std::string geometry_when(const std::string& window, const std::string& want) {
+  return wait_for(
+      [&] {
+        std::string g = geometry(window);
+        return g.find(want) != std::string::npos ? g : "";
+      },
+      20s);
+}
+
+// The file's times, taken without reading it.
+struct FileStamp {
+  timespec modified{};
+  timespec accessed{};
+};
+FileStamp stamp(const fs::path& file) {
+  struct stat st {};
+  ::stat(file.c_str(), &st);
+  return {st.st_mtim, st.st_atim};
+}
+bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+TEST_F(Desktop, WindowStateSurvivesARestart) {
+  const fs::path file = dir_ / "config/io.harvo.desktop/.window-state.json";
+  {
+    auto app = start({});
+    std::string window = window_of(*app);
+    ASSERT_FALSE(window.empty()) << app->err();
+    ASSERT_NE(geometry_when(window, "Geometry: 1280x820"), "");
+    shell("xdotool windowsize " + window + " 1000 700");
+    shell("xdotool windowmove " + window + " 150 90");
+    ASSERT_NE(geometry_when(window, "Position: 150,90"), "") << geometry(window);
+    ASSERT_NE(geometry_when(window, "Geometry: 1000x700"), "") << geometry(window);
+    // Saved once the change settles, before any close.
+    ASSERT_FALSE(wait_for([&] { return read_text(file).find("1000") != std::string::npos ? "saved" : ""; }, 20s)
+                     .empty());
+    ASSERT_TRUE(send_close(window));
+    auto status = app->wait_exit(20s);
+    ASSERT_TRUE(status) << "still running after its only window was closed";
+    EXPECT_EQ(*status, 0) << app->err();
+  }
+  auto saved = nlohmann::json::parse(read_text(file), nullptr, false);
+  ASSERT_TRUE(saved.is_object()) << read_text(file);
+  const nlohmann::json expected = {{"width", 1000},      {"height", 700},   {"x", 150},
+                                   {"y", 90},            {"maximized", false}, {"visible", true},
+                                   {"decorated", true},  {"fullscreen", false}};
+  EXPECT_EQ(saved["main"], expected) << saved.dump();
+  // Written under a temporary name and renamed: nothing else in the folder.
+  int entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(file.parent_path())) ++entries;
+  EXPECT_EQ(entries, 1);
+
+  auto again = start({});
+  std::string window = window_of(*again);
+  ASSERT_FALSE(window.empty()) << again->err();
+  EXPECT_NE(geometry_when(window, "Position: 150,90"), "") << geometry(window);
+  EXPECT_NE(geometry_when(window, "Geometry: 1000x700"), "") << geometry(window);
+  again->terminate();
+}
+
+TEST_F(Desktop, DamagedWindowStateGivesTheDefaultsAndIsReplaced) {
+  const fs::path file = dir_ / "config/io.harvo.desktop/.window-state.json";
+  fs::create_directories(file.parent_path());
+  std::ofstream(file) << R"({"main": {"width": 1000, "height": "700")";
+  auto app = start({});
+  std::string window = window_of(*app);
+  ASSERT_FALSE(window.empty()) << app->err();
+  EXPECT_NE(geometry_when(window, "Geometry: 1280x820"), "") << geometry(window);
+  shell("xdotool windowsize " + window + " 900 600");
+  ASSERT_FALSE(wait_for([&] { return read_text(file).find("900") != std::string::npos ? "saved" : ""; }, 20s).empty());
+  auto saved = nlohmann::json::parse(read_text(file), nullptr, false);
+  ASSERT_TRUE(saved.is_object()) << read_text(file);
+  EXPECT_EQ(saved["main"]["width"], 900);
+  EXPECT_EQ(saved["main"]["height"], 600);
+  app->terminate();
+}
+
+TEST_F(Desktop, QuietModeNeitherReadsNorWritesTheWindowState) {
+  const fs::path config = dir_ / "config/io.harvo.desktop";
+  const fs::path file = config / ".window-state.json";
+  fs::create_directories(config);
+  // The read-time check means something only where reads move it
+  // (relatime does, for a file read before its last change).
+  const timespec old_read[2] = {{1000000000, 0}, {UTIME_OMIT, 0}};
+  const fs::path probe = dir_ / "probe.txt";
+  std::ofstream(probe) << "x";
+  ::utimensat(AT_FDCWD, probe.c_str(), old_read, 0);
+  const FileStamp unread = stamp(probe);
+  (void)read_text(probe);
+  const bool reads_leave_a_trace = !same_time(stamp(probe).accessed, unread.accessed);
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"valid", R"({"main": {"width": 1000, "height": 700, "x": 150, "y": 90, "maximized": false, )"
+                R"("visible": true, "decorated": true, "fullscreen": false}})"},
+      {"damaged", "{\"main\": "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(file, std::ios::trunc) << c.bytes;
+    ::utimensat(AT_FDCWD, file.c_str(), old_read, 0);
+    const FileStamp before = stamp(file);
+
+    auto app = start({}, {{"BRANTLE_DESKTOP_QUIET", "1"}});
+    std::string window = window_of(*app);
+    ASSERT_FALSE(window.empty()) << app->err();
+    // The quiet place, not the remembered one.
+    EXPECT_NE(geometry_when(window, "Position: 2720,120"), "") << geometry(window);
+    EXPECT_NE(geometry_when(window, "Geometry: 1280x820"), "") << geometry(window);
+    shell("xdotool windowsize " + window + " 900 600");
+    ASSERT_NE(geometry_when(window, "Geometry: 900x600"), "");
+    ASSERT_TRUE(send_close(window));
+    auto status = app->wait_exit(20s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 0) << app->err();
+
+    const FileStamp after = stamp(file);
+    EXPECT_EQ(read_text(file), c.bytes);
+    EXPECT_TRUE(same_time(after.modified, before.modified));
+    if (reads_leave_a_trace) {
+      EXPECT_TRUE(same_time(after.accessed, before.accessed)) << "the file was read";
+    }
+    int entries = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(config)) ++entries;
+    EXPECT_EQ(entries, 1);
   }
 }
 

@@ -11,49 +11,13 @@
 #include "apps/desktop/app/config.h"
 #include "apps/desktop/app/window.h"
 #include "desktop_gui/process.h"
+#include "desktop_gui/web_view.h"
 #include "support/temp_dir.h"
 
 namespace brantle::desktop {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Runs the GTK loop until `done` or the limit passes.
-template <typename F>
-bool spin_until(F done, std::chrono::seconds limit = std::chrono::seconds(60)) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    g_main_context_iteration(nullptr, FALSE);
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
-
-WebKitWebView* view_of(NativeWindow window) { return WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(window))); }
-
-std::optional<std::string> evaluate(WebKitWebView* view, const std::string& script) {
-  struct Result {
-    bool done = false;
-    std::optional<std::string> text;
-  } result;
-  webkit_web_view_evaluate_javascript(
-      view, script.c_str(), -1, nullptr, nullptr, nullptr,
-      [](GObject* source, GAsyncResult* res, gpointer data) {
-        auto* r = static_cast<Result*>(data);
-        JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), res, nullptr);
-        if (value) {
-          char* s = jsc_value_to_string(value);
-          r->text = s;
-          g_free(s);
-          g_object_unref(value);
-        }
-        r->done = true;
-      },
-      &result);
-  spin_until([&] { return result.done; });
-  return result.text;
-}
 
 // What the page shows, as one JSON object.
 const char* kProbe = R"JS(JSON.stringify({

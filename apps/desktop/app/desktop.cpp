@@ -15,10 +15,13 @@
 
 #include "apps/desktop/app/config.h"
 #include "apps/desktop/app/data_folder.h"
+#include "apps/desktop/app/navigation.h"
 #include "apps/desktop/app/shell.h"
 #include "apps/desktop/app/window.h"
+#include "apps/desktop/app/window_state.h"
 #include "apps/desktop/local/env.h"
 #include "apps/desktop/local/local_server.h"
+#include "apps/desktop/platform/gio_system_opener.h"
 #include "apps/desktop/platform/pulse_audio_capture.h"
 #include "apps/desktop/platform/secret_service_credentials.h"
 
@@ -51,11 +54,23 @@ std::vector<Service> register_services() {
   services.push_back({"autostart", [] { return Outcome{}; }});
   // Global shortcut: starts without any; setup would register the quick-note keys.
   services.push_back({"global-shortcut", [] { return Outcome{}; }});
-  // Window state is left out in quiet mode, so test runs never restore a
-  // remembered place; remembering places is not built yet.
-  if (!local::quiet_mode()) services.push_back({"window-state", [] { return Outcome{}; }});
-  // Opener (URLs and files handed to the system): nothing to prepare.
-  services.push_back({"opener", [] { return Outcome{}; }});
+  // Window state is left out in quiet mode, so test runs never read or
+  // write a remembered place. Without a configuration folder nothing is
+  // remembered either.
+  if (!local::quiet_mode()) {
+    services.push_back({"window-state", [] {
+                          if (auto config = identifier_folders().config) {
+                            install_window_state(std::make_unique<WindowStateFile>(*config / kWindowStateFile));
+                          }
+                          return Outcome{};
+                        }});
+  }
+  // Opener: outside addresses go to the user's own programs.
+  services.push_back({"opener", [] {
+                        static std::unique_ptr<platform::SystemOpener> opener = platform::make_gio_system_opener();
+                        set_window_opener(opener.get());
+                        return Outcome{};
+                      }});
   // Notifications: not built yet.
   services.push_back({"notifications", [] { return Outcome{}; }});
   return services;
@@ -84,15 +99,6 @@ std::expected<AppContext, std::string> build_context() {
   return std::move(*job.context);
 }
 
-std::optional<Origin> origin_of(const std::string& url) {
-  GUri* uri = g_uri_parse(url.c_str(), G_URI_FLAGS_NONE, nullptr);
-  if (!uri) return std::nullopt;
-  Origin origin{g_uri_get_scheme(uri), g_uri_get_host(uri) ? g_uri_get_host(uri) : "",
-                static_cast<std::uint16_t>(g_uri_get_port(uri) > 0 ? g_uri_get_port(uri) : 0)};
-  g_uri_unref(uri);
-  return origin;
-}
-
 struct App {
   AppContext context;
   Shell shell;
@@ -104,6 +110,7 @@ struct App {
 // The setup step: data folder, local server, main window (or the
 // start-failure page).
 Outcome setup(App& app) {
+  set_window_shell(&app.shell);
   auto folders = identifier_folders();
   if (!local::env_var_os("BRANTLE_DESKTOP_DATA")) {
     migrate_data_folder(folders, [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); });
@@ -130,7 +137,7 @@ Outcome setup(App& app) {
   // The shell bridge and the quick-note shortcut come with the tray and its
   // system services; AppState.shell stays empty until then.
   std::string url = local::start_url(*state);
-  auto origin = origin_of(url);
+  auto origin = url_origin(url);
   if (!origin) return std::unexpected(fmt::format("the start address cannot be parsed: {}", url));
   app.shell.set_app_origin(*origin);
   if (app.options.print_start_address) {

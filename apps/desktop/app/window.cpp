@@ -10,13 +10,21 @@
 #include <cmath>
 #include <limits>
 
+#include <fmt/format.h>
+
+#include "apps/desktop/app/navigation.h"
+#include "apps/desktop/app/shell.h"
+#include "apps/desktop/app/window_state.h"
 #include "apps/desktop/local/env.h"
+#include "brantle-core/common/uuid.h"
 
 namespace brantle::desktop {
 namespace {
 
 constexpr const char* kLabelKey = "brantle-window-label";
 int g_open_windows = 0;
+const Shell* g_shell = nullptr;
+platform::SystemOpener* g_opener = nullptr;
 
 std::string_view trim(std::string_view text) {
   constexpr std::string_view kSpace = " \t\n\r\f\v";
@@ -72,6 +80,105 @@ void on_window_destroyed(GtkWidget*, gpointer) {
   if (--g_open_windows == 0 && gtk_main_level() > 0) gtk_main_quit();
 }
 
+const char* request_uri(WebKitPolicyDecision* decision) {
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  WebKitURIRequest* request = action ? webkit_navigation_action_get_request(action) : nullptr;
+  const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+  return uri ? uri : "";
+}
+
+// Every top-level load, the window's first one included, passes here. The
+// web view does not tell a frame's navigation from the page's, so a frame
+// of an outside page is refused the same way (the local pages use none).
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+  bool allowed = false;
+  switch (type) {
+    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION:
+      allowed = on_navigation(g_shell, g_opener, request_uri(decision));
+      break;
+    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
+      // A link with a target: the view asks for a window (create) only
+      // after this allowed it.
+      allowed = on_new_window(g_shell, g_opener, request_uri(decision));
+      break;
+    default:
+      return FALSE;  // responses: the view's own handling
+  }
+  if (allowed) {
+    webkit_policy_decision_use(decision);
+  } else {
+    webkit_policy_decision_ignore(decision);
+  }
+  return TRUE;
+}
+
+void on_title(WebKitWebView* view, GParamSpec*, gpointer) {
+  GtkWidget* window = gtk_widget_get_toplevel(GTK_WIDGET(view));
+  if (!GTK_IS_WINDOW(window)) return;
+  const char* title = webkit_web_view_get_title(view);
+  gtk_window_set_title(GTK_WINDOW(window), window_title(title ? title : "").c_str());
+}
+
+void on_view_close(WebKitWebView* view, gpointer) {
+  // window.close() from a page that a script opened.
+  GtkWidget* window = gtk_widget_get_toplevel(GTK_WIDGET(view));
+  if (GTK_IS_WINDOW(window)) gtk_widget_destroy(window);
+}
+
+GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer);
+
+// The native window around `view`, with the settings every window has.
+GtkWidget* build_window(std::string_view label, GtkWidget* view) {
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  if (!window) return nullptr;
+  g_object_set_data_full(G_OBJECT(window), kLabelKey, g_strndup(label.data(), label.size()), g_free);
+  gtk_window_set_title(GTK_WINDOW(window), std::string(kProductName).c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window), kWindowWidth, kWindowHeight);
+  GdkGeometry hints{};
+  hints.min_width = kWindowMinWidth;
+  hints.min_height = kWindowMinHeight;
+  gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+  // The window itself takes no drops: dragged files reach the page as
+  // ordinary web drag-and-drop events, which the web view delivers.
+  gtk_container_add(GTK_CONTAINER(window), view);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+  g_signal_connect(view, "notify::title", G_CALLBACK(on_title), nullptr);
+  g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
+  g_signal_connect(view, "close", G_CALLBACK(on_view_close), nullptr);
+  ++g_open_windows;
+  g_signal_connect(window, "destroy", G_CALLBACK(on_window_destroyed), nullptr);
+  return window;
+}
+
+void on_ready_to_show(WebKitWebView* view, gpointer) {
+  GtkWidget* window = gtk_widget_get_toplevel(GTK_WIDGET(view));
+  gtk_widget_show(GTK_WIDGET(view));
+  if (GTK_IS_WINDOW(window)) gtk_widget_show(window);
+}
+
+// A page asks for a window (window.open, a link with a target). The local
+// server's pages get one of ours, whose view shares the web process and the
+// session cookie; anything else goes out.
+GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer) {
+  WebKitURIRequest* request = action ? webkit_navigation_action_get_request(action) : nullptr;
+  const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+  if (!on_new_window(g_shell, g_opener, uri ? uri : "")) return nullptr;
+  GtkWidget* related = webkit_web_view_new_with_related_view(view);
+  const std::string label = "window-" + Uuid::new_v4().to_string();
+  GtkWidget* window = build_window(label, related);
+  if (!window) {
+    g_object_ref_sink(related);
+    g_object_unref(related);
+    return nullptr;
+  }
+  if (local::quiet_mode()) gtk_window_set_focus_on_map(GTK_WINDOW(window), FALSE);
+  follow_window_state(window, label);
+  gtk_widget_realize(window);
+  g_signal_connect(related, "ready-to-show", G_CALLBACK(on_ready_to_show), nullptr);
+  return related;
+}
+
 }  // namespace
 
 std::string WindowAddress::uri() const {
@@ -116,6 +223,10 @@ std::vector<std::string> web_view_languages() {
 }
 
 void register_shell_content(const AppContext& context) {
+  // Once per process: the web context keeps the first registration.
+  static bool registered = false;
+  if (registered) return;
+  registered = true;
   WebKitWebContext* web = webkit_web_context_get_default();
   // The start-failure page picks its texts by navigator.language.
   auto languages = web_view_languages();
@@ -131,20 +242,13 @@ void register_shell_content(const AppContext& context) {
 
 std::expected<NativeWindow, std::string> open_window(std::string_view label, const WindowAddress& address,
                                                      bool visible) {
-  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  if (!window) return std::unexpected(std::string("the window could not be created"));
-  g_object_set_data_full(G_OBJECT(window), kLabelKey, g_strndup(label.data(), label.size()), g_free);
-  gtk_window_set_title(GTK_WINDOW(window), std::string(kProductName).c_str());
-  gtk_window_set_default_size(GTK_WINDOW(window), kWindowWidth, kWindowHeight);
-  GdkGeometry hints{};
-  hints.min_width = kWindowMinWidth;
-  hints.min_height = kWindowMinHeight;
-  gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
-
-  // The window itself takes no drops: dragged files reach the page as
-  // ordinary web drag-and-drop events, which the web view delivers.
   GtkWidget* view = webkit_web_view_new();
-  gtk_container_add(GTK_CONTAINER(window), view);
+  GtkWidget* window = build_window(label, view);
+  if (!window) {
+    g_object_ref_sink(view);
+    g_object_unref(view);
+    return std::unexpected(std::string("the window could not be created"));
+  }
 
   if (local::quiet_mode()) {
     // Positions hold on X11; under Wayland the compositor places windows
@@ -153,9 +257,8 @@ std::expected<NativeWindow, std::string> open_window(std::string_view label, con
     gtk_window_move(GTK_WINDOW(window), static_cast<int>(std::lround(at.x)), static_cast<int>(std::lround(at.y)));
     gtk_window_set_focus_on_map(GTK_WINDOW(window), FALSE);
   }
+  follow_window_state(window, label);
 
-  ++g_open_windows;
-  g_signal_connect(window, "destroy", G_CALLBACK(on_window_destroyed), nullptr);
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), address.uri().c_str());
   gtk_widget_show(view);
   if (visible) {
@@ -164,6 +267,24 @@ std::expected<NativeWindow, std::string> open_window(std::string_view label, con
     gtk_widget_realize(window);  // exists (unmapped) for the tray to show later
   }
   return window;
+}
+
+void set_window_shell(const Shell* shell) { g_shell = shell; }
+void set_window_opener(platform::SystemOpener* opener) { g_opener = opener; }
+
+void show_main_window() {
+  NativeWindow window = find_window("main");
+  if (!window) {
+    auto state = g_shell ? g_shell->state.get() : nullptr;
+    if (!state) return;  // the local server never started
+    // Never the start address: its key was spent and the cookie is set.
+    auto opened = open_window("main", WindowAddress::url(fmt::format("http://127.0.0.1:{}/", state->port)), true);
+    if (!opened) return;
+    window = *opened;
+  }
+  gtk_window_deiconify(GTK_WINDOW(window));
+  gtk_widget_show(window);
+  if (!local::quiet_mode()) gtk_window_present(GTK_WINDOW(window));
 }
 
 NativeWindow find_window(std::string_view label) {

@@ -10,10 +10,13 @@
 #include <vector>
 
 #include "apps/desktop/app/config.h"
+#include "apps/desktop/platform/system_opener.h"
 
 struct _GtkWidget;
 
 namespace brantle::desktop {
+
+class Shell;
 
 using NativeWindow = _GtkWidget*;
 
@@ -50,14 +53,27 @@ WindowPosition quiet_window_position(const std::optional<std::string>& value);
 std::vector<std::string> web_view_languages();
 
 // Prepares the default web context of the process: the built-in content of
-// `context` under brantle-shell:// and the user's languages. Call once,
-// after GTK is up; the context must outlive every web view.
+// `context` under brantle-shell:// and the user's languages; later calls do
+// nothing. Call after GTK is up; the context must outlive every web view.
 void register_shell_content(const AppContext& context);
 
 // Builds and shows (or only realises, when !visible) a window labelled
 // `label` on `address`; the shell's error text when it cannot be built.
 std::expected<NativeWindow, std::string> open_window(std::string_view label, const WindowAddress& address,
                                                      bool visible);
+
+// What every window's handlers reach: the shell (app origin, AppState) and
+// the system opener. Set once at start, before the first window; either may
+// stay unset (no origin: only built-in and "about:" pages load; no opener:
+// nothing is handed out). Neither is owned.
+void set_window_shell(const Shell* shell);
+void set_window_opener(platform::SystemOpener* opener);
+
+// Brings the main window to the front: re-created on
+// "http://127.0.0.1:{port}/" when it was closed and the local server runs;
+// unminimised, shown and, outside quiet mode, focused. Every failure is
+// ignored.
+void show_main_window();
 
 // The window labelled `label`, or nullptr.
 NativeWindow find_window(std::string_view label);
