@@ -319,7 +319,8 @@ TEST_F(Attachments, HostileFileNameReachesNoHeaderAndNoPath) {
   EXPECT_EQ(folder_names(cache_dir()), std::vector<std::string>{id});
   EXPECT_FALSE(fs::exists(app().dir() / "x"));
   EXPECT_FALSE(fs::exists(app().dir().parent_path() / "x"));
-  for (const auto& f : ts().state().at("files")) {
+  auto server_state = ts().state();
+  for (const auto& f : server_state.at("files")) {
     std::string name = f.value("name", "");
     EXPECT_EQ(name.find_first_of("\"\r\n"), std::string::npos) << name;
   }
