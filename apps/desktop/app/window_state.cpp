@@ -83,12 +83,6 @@ gboolean on_save_timer(gpointer data) {
   auto* f = static_cast<Follower*>(g_object_get_data(G_OBJECT(window), "brantle-window-state"));
   if (!f) return G_SOURCE_REMOVE;
   f->timer = 0;
-  if (!f->mapped) {
-    // The first settled state after mapping is the baseline, not a change.
-    f->mapped = true;
-    if (!f->last) f->last = capture(window, std::nullopt);
-    return G_SOURCE_REMOVE;
-  }
   save_now(window, *f);
   return G_SOURCE_REMOVE;
 }
@@ -97,9 +91,19 @@ void schedule(GtkWidget* widget) {
   auto* f = static_cast<Follower*>(g_object_get_data(G_OBJECT(widget), "brantle-window-state"));
   // Before the first map nothing has been placed yet; after it, hiding
   // the window is a change too.
-  if (!f || (!f->mapped && !gtk_widget_get_mapped(widget))) return;
+  if (!f || !f->mapped) return;
   if (f->timer) g_source_remove(f->timer);
   f->timer = g_timeout_add(kSaveDelayMs, on_save_timer, widget);
+}
+
+gboolean on_map(GtkWidget* widget, GdkEvent*, gpointer) {
+  auto* f = static_cast<Follower*>(g_object_get_data(G_OBJECT(widget), "brantle-window-state"));
+  if (f && !f->mapped) {
+    // The state the window opened with is the baseline, not a change.
+    f->mapped = true;
+    if (!f->last) f->last = capture(GTK_WINDOW(widget), std::nullopt);
+  }
+  return FALSE;
 }
 
 gboolean on_changed(GtkWidget* widget, GdkEvent*, gpointer) {
@@ -223,7 +227,7 @@ void follow_window_state(NativeWindow widget, std::string_view label) {
   g_object_set_data_full(G_OBJECT(window), "brantle-window-state", f, drop_follower);
   g_signal_connect(window, "configure-event", G_CALLBACK(on_changed), nullptr);
   g_signal_connect(window, "window-state-event", G_CALLBACK(on_changed), nullptr);
-  g_signal_connect(window, "map-event", G_CALLBACK(on_changed), nullptr);
+  g_signal_connect(window, "map-event", G_CALLBACK(on_map), nullptr);
   g_signal_connect(window, "unmap-event", G_CALLBACK(on_changed), nullptr);
   g_signal_connect(window, "delete-event", G_CALLBACK(on_close), nullptr);
 }
