@@ -124,7 +124,15 @@ TEST_F(ConnectHeadless, TokenGoesToTheKeyringAndNowhereElse) {
     EXPECT_FALSE(token.empty());
     EXPECT_EQ(bearer(log[2]), session);
     EXPECT_EQ(bearer(log[4]), token);
-    EXPECT_EQ(log.back().value("target", ""), "/api/sync/v1/push");
+    // The first cycle pushes what connecting queued, then pulls.
+    std::size_t last_push = 0, first_pull = 0;
+    for (std::size_t i = 5; i < log.size(); ++i) {
+      const std::string target = log[i].value("target", "");
+      if (target == "/api/sync/v1/push") last_push = i;
+      if (first_pull == 0 && target.starts_with("/api/sync/v1/pull")) first_pull = i;
+    }
+    EXPECT_GT(last_push, 0u);
+    EXPECT_GT(first_pull, last_push);
 
     for (const char* name : {"workspace.db", "workspace.db-wal", "desktop.json"}) {
       std::string bytes = read_file(tmp_ / "data" / name);
