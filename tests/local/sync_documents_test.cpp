@@ -1,8 +1,8 @@
 // Page documents from the workspace server: the sync cycle's fetch of the
 // documents of pages kept offline (by state vector, whole after an epoch
 // change), publishing into open rooms after the cycle, and the fetch when a
-// page without a document is opened. Pages "pulled" from the server are
-// written straight into the store here, as the pull would leave them.
+// page without a document is opened. Pages come from the server through the
+// cycle's pull, which marks a document stale when the server's changed.
 
 #ifdef NODE_EXECUTABLE
 
@@ -46,9 +46,7 @@ class SyncDocuments : public SyncFixture {
     if (document) seed["document"] = b64(*document);
     if (parent) seed["parent_id"] = *parent;
     Json made = ts().seed_page(seed);
-    ServerPage p{made.value("id", ""), made.value("epoch", "")};
-    pulled_row(p.id, title, p.epoch, parent);
-    return p;
+    return ServerPage{made.value("id", ""), made.value("epoch", "")};
   }
   void pulled_row(const std::string& id, const std::string& title, const std::string& epoch,
                   std::optional<std::string> parent = std::nullopt) {
@@ -108,9 +106,8 @@ TEST_F(SyncDocuments, StalePageAsksWithItsStateVectorAndOpenRoomsGetTheNews) {
   auto member = st.rooms.join(id, local::page_epoch(**store().get_page(id)), before);
   const auto room_sv = st.rooms.find(id)->state_vector;
 
-  // Another device adds a paragraph; the pull marks the page stale.
+  // Another device adds a paragraph: the pull marks the page stale.
   ts().edit_document(p.id, b64(paragraphs_update(99, {"from server"})));
-  sql("UPDATE pages SET doc_stale=1 WHERE id=?1", {p.id});
   ASSERT_EQ(sync().status, 200);
 
   auto asked = document_requests(p.id);
@@ -141,6 +138,9 @@ TEST_F(SyncDocuments, OnlyPagesKeptOfflineAreFetchedWhenNotTheWholeWorkspace) {
   auto loose = server_page("Loose", paragraphs_update(1, {"a"}));
   auto pinned = server_page("Pinned", paragraphs_update(2, {"b"}));
   auto child = server_page("Child", paragraphs_update(3, {"c"}), pinned.id);
+  // The first cycle pulls the pages and fetches none of their documents.
+  ASSERT_EQ(sync().status, 200);
+  EXPECT_EQ(text_of(pinned.id), "<no document>");
   ok("PUT", "/api/desktop/offline/" + pinned.id);
   ASSERT_EQ(sync().status, 200);
   EXPECT_TRUE(document_requests(loose.id).empty());
@@ -169,7 +169,6 @@ TEST_F(SyncDocuments, NewEpochDropsTheQueuedDocumentChangesIntoOneIssue) {
 
   // The server goes back to an earlier version under a new epoch.
   Json restored = ts().restore_document(p.id, b64(paragraphs_update(8, {"restored"})));
-  sql("UPDATE pages SET doc_stale=1 WHERE id=?1", {p.id});
   ASSERT_EQ(sync().status, 200);
 
   auto asked = document_requests(p.id);
@@ -201,7 +200,6 @@ TEST_F(SyncDocuments, NewEpochWithNothingQueuedReplacesTheDocumentQuietly) {
   auto p = server_page("Quiet", paragraphs_update(7, {"old"}));
   ASSERT_EQ(sync().status, 200);
   ts().restore_document(p.id, b64(paragraphs_update(8, {"new"})));
-  sql("UPDATE pages SET doc_stale=1 WHERE id=?1", {p.id});
   ASSERT_EQ(sync().status, 200);
   EXPECT_EQ(text_of(p.id), "new");
   EXPECT_EQ(count("SELECT count(*) FROM issues"), 0);
@@ -307,6 +305,7 @@ TEST_F(SyncDocuments, RoomsArePublishedAfterACycleThatFailedOrFound) {
 
 TEST_F(SyncDocuments, OpeningAPageWithoutItsDocumentFetchesIt) {
   auto p = server_page("Opened", paragraphs_update(7, {"fetched on open"}));
+  pulled_row(p.id, "Opened", p.epoch);
   auto page = ok("GET", "/api/pages/" + p.id);
   EXPECT_NE(page.at("document").dump().find("fetched on open"), std::string::npos) << page.dump();
   EXPECT_EQ(document_requests(p.id), std::vector<std::string>{"/api/sync/v1/pages/" + p.id + "/document?state_vector="});
@@ -319,6 +318,7 @@ TEST_F(SyncDocuments, OpeningAPageWithoutItsDocumentFetchesIt) {
 TEST_F(SyncDocuments, OpeningAPageAnswersWithoutTheDocumentWhenTheServerIsSlowOrFails) {
   app().state().page_fetch_limit = std::chrono::milliseconds(300);
   auto slow = server_page("Slow", paragraphs_update(7, {"too late"}));
+  pulled_row(slow.id, "Slow", slow.epoch);
   ts().add_fault(Json{{"method", "GET"}, {"path", "/api/sync/v1/pages/*/document"},
                       {"action", {{"type", "delay"}, {"ms", 3000}}}});
   auto page = ok("GET", "/api/pages/" + slow.id);
@@ -326,6 +326,7 @@ TEST_F(SyncDocuments, OpeningAPageAnswersWithoutTheDocumentWhenTheServerIsSlowOr
   EXPECT_EQ(text_of(slow.id), "<no document>");
 
   auto failing = server_page("Failing", paragraphs_update(7, {"never"}));
+  pulled_row(failing.id, "Failing", failing.epoch);
   ts().add_fault(Json{{"method", "GET"}, {"path", "/api/sync/v1/pages/*/document"},
                       {"action", {{"type", "reply"}, {"status", 500}, {"json", {{"error", "boom"}}}}}});
   page = ok("GET", "/api/pages/" + failing.id);
