@@ -1,6 +1,7 @@
 #pragma once
 // brantle-headless as a child process on a data folder, for tests that need
-// the real program: started, its start address read, stopped with SIGTERM.
+// the real program: started, its start address read, stopped with SIGTERM
+// (SIGKILL when it has not ended within 10 s).
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -11,6 +12,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "brantle-core/common/json.h"
 #include "local/support.h"
@@ -21,16 +23,21 @@ namespace brantle::testing {
 
 class Headless {
  public:
-  explicit Headless(const std::filesystem::path& data) {
+  // `options` go before the data folder (e.g. "--model-catalog", file).
+  explicit Headless(const std::filesystem::path& data, std::vector<std::string> options = {}) {
     int out[2];
     EXPECT_EQ(::pipe(out), 0);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     posix_spawn_file_actions_addclose(&fa, out[0]);
-    std::string exe = BRANTLE_HEADLESS_PATH, dir = data.string();
-    char* argv[] = {exe.data(), dir.data(), nullptr};
-    EXPECT_EQ(posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv, environ), 0);
+    std::vector<std::string> args{BRANTLE_HEADLESS_PATH};
+    args.insert(args.end(), std::make_move_iterator(options.begin()), std::make_move_iterator(options.end()));
+    args.push_back(data.string());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    EXPECT_EQ(posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ), 0);
     posix_spawn_file_actions_destroy(&fa);
     ::close(out[1]);
     std::string line;
@@ -44,11 +51,27 @@ class Headless {
     port_ = static_cast<std::uint16_t>(std::stoul(line.substr(colon + 1, slash - colon - 1)));
     cookie_ = "brantle_desktop=" + line.substr(key + 4);
   }
-  ~Headless() {
+  ~Headless() { stop(); }
+  Headless(const Headless&) = delete;
+  Headless& operator=(const Headless&) = delete;
+
+  void stop() {
+    if (pid_ <= 0) return;
     ::kill(pid_, SIGTERM);
     int status = 0;
-    ::waitpid(pid_, &status, 0);
+    bool ended = false;
+    for (int i = 0; i < 1000 && !ended; ++i) {
+      ended = ::waitpid(pid_, &status, WNOHANG) == pid_;
+      if (!ended) ::usleep(10000);
+    }
+    if (!ended) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &status, 0);
+    }
+    pid_ = -1;
   }
+  pid_t pid() const { return pid_; }
+  std::uint16_t port() const { return port_; }
   Reply call(const std::string& method, const std::string& target, const std::string& body = "",
              const std::string& type = "application/json") {
     return request(port_, method, target, {{"Cookie", cookie_}, {"Content-Type", type}}, body);

@@ -8,9 +8,7 @@
 #include <openssl/evp.h>
 
 #include <dirent.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,6 +27,7 @@
 
 #include "apps/desktop/local/meetings.h"
 #include "apps/desktop/local/track.h"
+#include "local/headless.h"
 #include "local/support.h"
 
 namespace brantle::testing {
@@ -48,61 +47,12 @@ bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit) {
 }
 
 // brantle-headless on a data folder with a model catalog file.
-class Server {
+class Server : public Headless {
  public:
-  Server(const fs::path& data, const fs::path& catalog) {
-    int out[2];
-    EXPECT_EQ(::pipe(out), 0);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_addclose(&fa, out[0]);
-    std::vector<std::string> args = {BRANTLE_HEADLESS_PATH, "--model-catalog", catalog.string(), data.string()};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    EXPECT_EQ(posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(out[1]);
-    std::string line;
-    char ch;
-    pollfd p{out[0], POLLIN, 0};
-    while (::poll(&p, 1, 20000) > 0 && ::read(out[0], &ch, 1) == 1 && ch != '\n') line.push_back(ch);
-    ::close(out[0]);
-    auto colon = line.find(':', 7), slash = line.find('/', colon), key = line.find("key=");
-    EXPECT_TRUE(colon != std::string::npos && slash != std::string::npos && key != std::string::npos) << line;
-    if (key == std::string::npos) return;
-    port_ = static_cast<std::uint16_t>(std::stoul(line.substr(colon + 1, slash - colon - 1)));
-    cookie_ = "brantle_desktop=" + line.substr(key + 4);
-  }
-  ~Server() { stop(); }
-  // SIGTERM, then SIGKILL when it has not ended within 10 s.
-  void stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    bool ended = wait_until([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, std::chrono::seconds(10));
-    if (!ended) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, &status, 0);
-    }
-    pid_ = -1;
-  }
-  pid_t pid() const { return pid_; }
-  std::uint16_t port() const { return port_; }
-  Reply call(const std::string& method, const std::string& target) {
-    return request(port_, method, target, {{"Cookie", cookie_}});
-  }
+  Server(const fs::path& data, const fs::path& catalog) : Headless(data, {"--model-catalog", catalog.string()}) {}
   Json json(const std::string& method, const std::string& target, int status = 200) {
-    Reply r = call(method, target);
-    EXPECT_EQ(r.status, status) << method << " " << target << ": " << r.body;
-    return Json::parse(r.body, nullptr, false);
+    return Headless::json(method, target, status);
   }
-
- private:
-  pid_t pid_ = -1;
-  std::uint16_t port_ = 0;
-  std::string cookie_;
 };
 
 // The transcription child of `parent`: the process whose parent it is and

@@ -5,23 +5,11 @@
 import { test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
 import * as Y from 'yjs'
-import { startServer, createPage, storedState, Editor, docFromState, contentOf, sleep } from './helpers.mjs'
+import { startServer, createPage, storedState, Editor, docFromState, contentOf, sleep, rng } from './helpers.mjs'
 
 let srv
 before(async () => { srv = await startServer() })
 after(async () => { await srv.stop() })
-
-// A small deterministic generator, so a failure can be replayed.
-function rng (seed) {
-  let s = seed >>> 0
-  return () => {
-    s = (s + 0x6d2b79f5) >>> 0
-    let t = s
-    t = Math.imul(t ^ (t >>> 15), t | 1)
-    t ^= t + Math.imul(t ^ (t >>> 7), t | 61)
-    return ((t ^ (t >>> 14)) >>> 0) / 4294967296
-  }
-}
 
 const pieces = ['a', 'hello ', '😀', '👩‍👩‍👧', 'ß', '中文', ' ', '\n', 'é']
 

@@ -7,7 +7,7 @@
 import { test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
 import * as Y from 'yjs'
-import { startServer, storedState, Editor, docFromState, contentOf } from '../doc_socket/helpers.mjs'
+import { startServer, storedState, Editor, docFromState, contentOf, rng } from '../doc_socket/helpers.mjs'
 import { startWorkspaceServer } from '../workspace_server/harness.mjs'
 import { plainText } from '../workspace_server/documents.mjs'
 
@@ -25,18 +25,6 @@ after(async () => {
   await srv?.stop()
   await ts?.stop()
 })
-
-// A small deterministic generator, so a failure can be replayed.
-function rng (seed) {
-  let s = seed >>> 0
-  return () => {
-    s = (s + 0x6d2b79f5) >>> 0
-    let t = s
-    t = Math.imul(t ^ (t >>> 15), t | 1)
-    t ^= t + Math.imul(t ^ (t >>> 7), t | 61)
-    return ((t ^ (t >>> 14)) >>> 0) / 4294967296
-  }
-}
 
 const pieces = ['a', 'word ', '😀', '👩‍👩‍👧', 'ß', '中文', 'é']
 
