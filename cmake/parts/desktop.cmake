@@ -22,12 +22,12 @@ add_custom_command(
   COMMENT "Embedding the shell's built-in content"
   VERBATIM)
 
-# The configuration and data-folder parts need no display; the window and
-# run parts are the only ones that see GTK and WebKit.
+# Everything under apps/desktop/app/ is the shell. The configuration and
+# data-folder parts need no display; the window and run parts are the only
+# ones that see GTK and WebKit.
+file(GLOB BRANTLE_DESKTOP_APP_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/apps/desktop/app/*.cpp)
 add_library(brantle-desktop STATIC
-  apps/desktop/app/config.cpp apps/desktop/app/data_folder.cpp
-  apps/desktop/app/window.cpp apps/desktop/app/desktop.cpp apps/desktop/app/navigation.cpp
-  apps/desktop/app/window_state.cpp apps/desktop/platform/gio_system_opener.cpp ${BRANTLE_SHELL_CPP})
+  ${BRANTLE_DESKTOP_APP_SOURCES} apps/desktop/platform/gio_system_opener.cpp ${BRANTLE_SHELL_CPP})
 target_include_directories(brantle-desktop PUBLIC ${CMAKE_SOURCE_DIR})
 target_link_libraries(brantle-desktop PUBLIC brantle-local PRIVATE PkgConfig::GTK3 PkgConfig::WEBKIT PkgConfig::BROTLI)
 

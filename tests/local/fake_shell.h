@@ -135,6 +135,37 @@ class FakeShellBridge : public ShellBridge {
     if (reveal_error_) return std::unexpected(*reveal_error_);
     return {};
   }
+  // What check_update's task yields and install_update's task fails with
+  // (by default: nothing newer; "no update was installed").
+  void set_check_result(std::expected<std::optional<UpdateInfo>, std::string> result) {
+    std::lock_guard hold(mu_);
+    check_result_ = std::move(result);
+  }
+  void set_install_result(std::expected<void, std::string> result) {
+    std::lock_guard hold(mu_);
+    install_result_ = std::move(result);
+  }
+  std::string version() override {
+    std::lock_guard hold(mu_);
+    calls_.push_back({"version", std::nullopt});
+    return "0.2.0";
+  }
+  UpdateCheckTask check_update() override {
+    std::lock_guard hold(mu_);
+    calls_.push_back({"check_update", std::nullopt});
+    return [this] {
+      std::lock_guard inner(mu_);
+      return check_result_;
+    };
+  }
+  UpdateInstallTask install_update() override {
+    std::lock_guard hold(mu_);
+    calls_.push_back({"install_update", std::nullopt});
+    return [this] {
+      std::lock_guard inner(mu_);
+      return install_result_;
+    };
+  }
   std::optional<std::string> shortcut() override {
     std::lock_guard hold(mu_);
     calls_.push_back({"shortcut", std::nullopt});
@@ -151,6 +182,8 @@ class FakeShellBridge : public ShellBridge {
   std::optional<std::string> set_autostart_error_;
   std::optional<std::string> set_shortcut_error_;
   std::optional<std::string> reveal_error_;
+  std::expected<std::optional<UpdateInfo>, std::string> check_result_{std::nullopt};
+  std::expected<void, std::string> install_result_{std::unexpected(std::string("no update was installed"))};
   std::vector<Call> calls_;
   std::vector<std::pair<std::string, std::string>> notifications_;
 };

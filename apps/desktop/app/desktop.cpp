@@ -17,9 +17,11 @@
 #include "apps/desktop/app/data_folder.h"
 #include "apps/desktop/app/navigation.h"
 #include "apps/desktop/app/shell.h"
+#include "apps/desktop/app/system_shell.h"
 #include "apps/desktop/app/window.h"
 #include "apps/desktop/app/window_state.h"
 #include "apps/desktop/local/env.h"
+#include "apps/desktop/local/helpers.h"
 #include "apps/desktop/local/local_server.h"
 #include "apps/desktop/platform/gio_system_opener.h"
 #include "apps/desktop/platform/pulse_audio_capture.h"
@@ -134,8 +136,9 @@ Outcome setup(App& app) {
   }
   std::shared_ptr<local::AppState> state = *started;
   app.shell.state.set(state);
-  // The shell bridge and the quick-note shortcut come with the tray and its
-  // system services; AppState.shell stays empty until then.
+  // The bridge goes in before the quick-note keys, which it registers.
+  state->shell.set(std::make_shared<SystemShell>(app.shell));
+  local::apply_quick_note_shortcut(*state);
   std::string url = local::start_url(*state);
   auto origin = url_origin(url);
   if (!origin) return std::unexpected(fmt::format("the start address cannot be parsed: {}", url));

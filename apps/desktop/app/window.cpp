@@ -287,6 +287,15 @@ void show_main_window() {
   if (!local::quiet_mode()) gtk_window_present(GTK_WINDOW(window));
 }
 
+void eval_in_window(std::string_view label, const std::string& script) {
+  NativeWindow window = find_window(label);
+  if (!window) return;
+  GtkWidget* child = gtk_bin_get_child(GTK_BIN(window));
+  if (!child || !WEBKIT_IS_WEB_VIEW(child)) return;
+  webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(child), script.c_str(), static_cast<gssize>(script.size()),
+                                      nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
 NativeWindow find_window(std::string_view label) {
   GList* windows = gtk_window_list_toplevels();
   GtkWidget* found = nullptr;

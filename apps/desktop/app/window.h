@@ -75,6 +75,10 @@ void set_window_opener(platform::SystemOpener* opener);
 // ignored.
 void show_main_window();
 
+// Runs `script` in the page of the window labelled `label`; nothing when
+// there is no such window. The outcome is not awaited and errors are ignored.
+void eval_in_window(std::string_view label, const std::string& script);
+
 // The window labelled `label`, or nullptr.
 NativeWindow find_window(std::string_view label);
 

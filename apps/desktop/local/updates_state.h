@@ -1,14 +1,14 @@
 #pragma once
-// Update-check state held in AppState for the updates area; start-up values
-// only until that area is built.
+// Update-check state held in AppState for the updates area.
 
 #include <optional>
 #include <string>
 
+#include "apps/desktop/system/shell_bridge.h"
+
 namespace brantle::local {
 
-// What an update check found; its fields come with the update check.
-struct UpdateInfo {};
+using brantle::UpdateInfo;
 
 struct UpdateState {
   std::optional<UpdateInfo> update;

@@ -6,10 +6,28 @@
 // implementation is safe to call from any thread.
 
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 
 namespace brantle {
+
+// What an update check found: the offered version, the release notes and
+// the manifest's publication date when it is a JSON string.
+struct UpdateInfo {
+  std::string version;
+  std::optional<std::string> notes;
+  std::optional<std::string> date;
+  bool operator==(const UpdateInfo&) const = default;
+};
+
+// One update check: none when nothing newer is offered, else what was found;
+// the failure text otherwise. It blocks (network), so callers run it on the
+// blocking pool.
+using UpdateCheckTask = std::function<std::expected<std::optional<UpdateInfo>, std::string>()>;
+// Installs the update the last successful check found and restarts the
+// program; it returns only when it failed (or installed without a restart).
+using UpdateInstallTask = std::function<std::expected<void, std::string>()>;
 
 class ShellBridge {
  public:
@@ -33,6 +51,12 @@ class ShellBridge {
   // The message of the last set_shortcut when it failed; none after a
   // success or a call without keys.
   virtual std::optional<std::string> shortcut() = 0;
+  // The running program's version text ("0.2.0").
+  virtual std::string version() = 0;
+  // Tasks that check for and install updates; nothing happens until the
+  // caller runs them.
+  virtual UpdateCheckTask check_update() = 0;
+  virtual UpdateInstallTask install_update() = 0;
   // Tells the shell whether a meeting is being recorded (the tray's record
   // item and tooltip follow it); never fails.
   virtual void set_recording(bool recording) = 0;

@@ -40,4 +40,14 @@ async function load() {
   app.replaceChildren(heading, list);
 }
 
+// The route the shell moved us to shows in the title (and so in the window's
+// title); the shell announces new pages with "brantle:pages-changed".
+function showRoute() {
+  const route = location.hash.startsWith("#") ? location.hash.slice(1) : "";
+  document.title = route ? `Brantle – ${route}` : "Brantle";
+}
+
+window.addEventListener("hashchange", showRoute);
+window.addEventListener("brantle:pages-changed", load);
+showRoute();
 load();
