@@ -38,7 +38,8 @@ inline std::string sh(const std::string& command) {
 // Waits (bounded, ten seconds) until `done` holds; the result says whether it did.
 template <typename P>
 bool eventually(P done) {
-  for (int i = 0; i < 1000; ++i) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < give_up) {
     if (done()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -56,7 +57,8 @@ inline pid_t pulse_daemon_pid() {
 class CallApp {
  public:
   // A copy of pacat named `name` in `dir`, recording from `source`, with
-  // `env` added to its environment ("NAME=value").
+  // `env` added to its environment ("NAME=value"). Returns once the server
+  // lists its stream, unless `env` changes the process id it reports.
   CallApp(const std::filesystem::path& dir, const std::string& name, const std::string& source,
           std::vector<std::string> env = {})
       : path_(dir / name) {
@@ -69,6 +71,7 @@ class CallApp {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
+    const std::size_t given = env.size();
     for (char** e = environ; *e; ++e) env.emplace_back(*e);
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
@@ -78,6 +81,9 @@ class CallApp {
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
     EXPECT_EQ(::posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data()), 0);
     posix_spawn_file_actions_destroy(&fa);
+    for (std::size_t i = 0; i < given; ++i) {
+      if (env[i].find("application.process.id") != std::string::npos) return;
+    }
     // Recording once the server lists its stream.
     const std::string mark = "application.process.id = \"" + std::to_string(pid_) + "\"";
     EXPECT_TRUE(eventually([&] { return sh("pactl list source-outputs").find(mark) != std::string::npos; }))

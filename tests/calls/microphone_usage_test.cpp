@@ -108,7 +108,7 @@ TEST_F(MicrophoneUsageTest, ReportedIdsAndBinaries) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.env);
     CallApp app(tmp.path(), "zoom", "mic", {c.env});
-    EXPECT_EQ(usage->scan(), Names{c.name});
+    EXPECT_TRUE(eventually([&] { return usage->scan() == Names{c.name}; })) << ::testing::PrintToString(usage->scan());
   }
 }
 

@@ -214,20 +214,35 @@ TEST_F(MeetingWatchTest, DetectionOffScansOnlyWhileRecording) {
   EXPECT_EQ(post("/api/desktop/meeting/stop").status, 200);
 }
 
-// The call application leaves; the recording, running or paused, stops at
-// the first tick at least the idle time after the last sighting.
+// The call application leaves (or detection is turned off, which ends the
+// call for the watch); the recording, running or paused, stops at the first
+// tick at least the idle time after the last sighting.
 TEST_F(MeetingWatchTest, RecordingStopsOnceTheCallIsOver) {
-  for (bool paused : {false, true}) {
-    SCOPED_TRACE(paused ? "paused" : "running");
-    shell->clear_calls();
+  struct Case {
+    const char* name;
+    bool paused;
+    bool detection_off;
+  };
+  const Case cases[] = {{"running", false, false}, {"paused", true, false}, {"detection off", false, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     usage->set_names({"#usr#bin#zoom"});
     start();
     tick();
     EXPECT_TRUE(detected().is_null());  // nothing is offered while recording
-    if (paused) ASSERT_EQ(post("/api/desktop/meeting/pause").status, 200);
+    if (c.paused) {
+      ASSERT_EQ(post("/api/desktop/meeting/pause").status, 200);
+    }
     advance(30s);
     tick();  // still in the call: the last sighting moves
-    usage->set_names({});
+    if (c.detection_off) {
+      ASSERT_EQ(server().call("PATCH", "/api/desktop/meeting/settings", {{"Content-Type", "application/json"}},
+                              R"({"detection":false})")
+                    .status,
+                200);
+    } else {
+      usage->set_names({});
+    }
     advance(60s);
     tick();
     advance(59s);
@@ -238,7 +253,7 @@ TEST_F(MeetingWatchTest, RecordingStopsOnceTheCallIsOver) {
     EXPECT_FALSE(recording());
     EXPECT_EQ(notes().back(), kRecorded);
   }
-  EXPECT_EQ(notes(), (Notes{kRecorded, kRecorded}));
+  EXPECT_EQ(notes(), (Notes{kRecorded, kRecorded, kRecorded}));
 }
 
 TEST_F(MeetingWatchTest, LimitCountsRecordedTimeOnly) {

@@ -19,7 +19,7 @@ struct AudioState {
   std::shared_ptr<TimeSource> time;
   // Who uses the microphone, for the call-application watch (PulseAudio in
   // the program); none: the watch does not run.
-  std::shared_ptr<platform::MicrophoneUsage> microphone_usage;
+  std::shared_ptr<platform::MicrophoneUsage> microphone_usage = nullptr;
 };
 
 }  // namespace brantle::local

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <set>
 #include <utility>
 #include <vector>
@@ -39,19 +40,14 @@ struct StreamInfo {
 };
 
 // Everything one scan asks the server for. The three lists are requested
-// at once, so the scan costs one round trip after connecting.
+// at once, so a scan on an open connection costs one round trip.
 struct Scan {
-  pa_context_state_t context_state = PA_CONTEXT_UNCONNECTED;
   int pending = 0;  // lists not yet complete
   bool failed = false;
   std::set<std::uint32_t> monitors;  // sources that record an output
   std::vector<StreamInfo> streams;   // running, client-owned, in server order
   std::map<std::uint32_t, ClientInfo> clients;
 };
-
-void on_context_state(pa_context* c, void* userdata) {
-  static_cast<Scan*>(userdata)->context_state = pa_context_get_state(c);
-}
 
 // Ends one list: `eol` > 0 is its end, < 0 a failure.
 bool list_ended(Scan& scan, int eol) {
@@ -83,28 +79,24 @@ void on_client(pa_context*, const pa_client_info* i, int eol, void* userdata) {
                                       property(i->proplist, kSandboxIdProperty)};
 }
 
-// A main loop of our own, run on the calling thread: no thread to start per
-// scan, and every wait is bounded by the scan's deadline.
+// One connection with a main loop of our own, run on the calling thread
+// only while a scan waits: no thread of its own, and every wait is bounded
+// by the scan's deadline. Kept between scans (a new connection per scan
+// costs far more than the lists themselves); dropped after any failure.
 class Connection {
  public:
-  Connection(const PulseMicrophoneOptions& options, Scan& scan)
-      : scan_(scan), deadline_(Clock::now() + options.timeout) {
+  explicit Connection(const PulseMicrophoneOptions& options) {
     ml_ = pa_mainloop_new();
     if (!ml_) return;
     ctx_ = pa_context_new(pa_mainloop_get_api(ml_), options.client_name.c_str());
     if (!ctx_) return;
-    pa_context_set_state_callback(ctx_, &on_context_state, &scan_);
+    pa_context_set_state_callback(ctx_, &Connection::on_state, this);
     // No autospawn: the program never starts a sound server of its own.
-    if (pa_context_connect(ctx_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) scan_.failed = true;
+    if (pa_context_connect(ctx_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) failed_ = true;
   }
 
   ~Connection() {
-    for (pa_operation* op : ops_) {
-      // An operation still running when the scan gave up must not call
-      // back into the Scan after it is gone.
-      pa_operation_cancel(op);
-      pa_operation_unref(op);
-    }
+    cancel_operations();
     if (ctx_) {
       pa_context_set_state_callback(ctx_, nullptr, nullptr);
       pa_context_disconnect(ctx_);
@@ -118,13 +110,11 @@ class Connection {
 
   // Runs the loop until `done()`; false on a failure or at the deadline.
   template <typename Pred>
-  bool run_until(Pred done) {
+  bool run_until(Clock::time_point deadline, Pred done) {
     if (!ml_ || !ctx_) return false;
     while (!done()) {
-      if (scan_.failed || scan_.context_state == PA_CONTEXT_FAILED ||
-          scan_.context_state == PA_CONTEXT_TERMINATED)
-        return false;
-      auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline_ - Clock::now()).count();
+      if (failed_ || state_ == PA_CONTEXT_FAILED || state_ == PA_CONTEXT_TERMINATED) return false;
+      auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now()).count();
       if (left <= 0) return false;
       if (pa_mainloop_prepare(ml_, static_cast<int>(std::min<long long>(left, 1'000'000'000))) < 0) return false;
       if (pa_mainloop_poll(ml_) < 0) return false;
@@ -133,28 +123,46 @@ class Connection {
     return true;
   }
 
-  bool connect() {
-    return run_until([&] { return scan_.context_state == PA_CONTEXT_READY; });
+  bool ready(Clock::time_point deadline) {
+    return run_until(deadline, [&] { return state_ == PA_CONTEXT_READY; });
   }
 
-  // Requests the three lists; false when the context refuses one.
-  bool request_lists() {
+  // Asks for the three lists into `scan` and waits for them; false when the
+  // context refuses one, fails or the deadline passes (the connection is
+  // then of no further use).
+  bool query(Scan& scan, Clock::time_point deadline) {
     auto keep = [&](pa_operation* op) {
       if (!op) return false;
       ops_.push_back(op);
-      ++scan_.pending;
+      ++scan.pending;
       return true;
     };
-    return keep(pa_context_get_source_info_list(ctx_, &on_source, &scan_)) &&
-           keep(pa_context_get_source_output_info_list(ctx_, &on_source_output, &scan_)) &&
-           keep(pa_context_get_client_info_list(ctx_, &on_client, &scan_));
+    bool ok = keep(pa_context_get_source_info_list(ctx_, &on_source, &scan)) &&
+              keep(pa_context_get_source_output_info_list(ctx_, &on_source_output, &scan)) &&
+              keep(pa_context_get_client_info_list(ctx_, &on_client, &scan)) &&
+              run_until(deadline, [&] { return scan.pending == 0 || scan.failed; }) && !scan.failed;
+    // Cancelled unless complete: no callback may reach `scan` after this.
+    cancel_operations();
+    return ok;
   }
 
  private:
-  Scan& scan_;
-  Clock::time_point deadline_;
+  static void on_state(pa_context* c, void* userdata) {
+    static_cast<Connection*>(userdata)->state_ = pa_context_get_state(c);
+  }
+
+  void cancel_operations() {
+    for (pa_operation* op : ops_) {
+      if (pa_operation_get_state(op) == PA_OPERATION_RUNNING) pa_operation_cancel(op);
+      pa_operation_unref(op);
+    }
+    ops_.clear();
+  }
+
   pa_mainloop* ml_ = nullptr;
   pa_context* ctx_ = nullptr;
+  pa_context_state_t state_ = PA_CONTEXT_UNCONNECTED;
+  bool failed_ = false;
   std::vector<pa_operation*> ops_;
 };
 
@@ -164,11 +172,14 @@ class PulseMicrophoneUsage final : public MicrophoneUsage {
       : options_(std::move(options)), own_pid_(std::to_string(::getpid())) {}
 
   std::vector<std::string> scan() override {
+    std::lock_guard hold(mu_);
+    const auto deadline = Clock::now() + options_.timeout;
     Scan scan;
-    {
-      Connection conn(options_, scan);
-      if (!conn.connect() || !conn.request_lists()) return {};
-      if (!conn.run_until([&] { return scan.pending == 0; }) || scan.failed) return {};
+    if (!conn_) conn_ = std::make_unique<Connection>(options_);
+    if (!conn_->ready(deadline) || !conn_->query(scan, deadline)) {
+      // Gone, refusing or too slow: the next scan connects anew.
+      conn_.reset();
+      return {};
     }
     std::vector<std::string> names;
     for (const auto& stream : scan.streams) {
@@ -187,6 +198,8 @@ class PulseMicrophoneUsage final : public MicrophoneUsage {
  private:
   PulseMicrophoneOptions options_;
   std::string own_pid_;
+  std::mutex mu_;  // one scan at a time on the kept connection
+  std::unique_ptr<Connection> conn_;
 };
 
 }  // namespace

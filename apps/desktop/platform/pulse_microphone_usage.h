@@ -3,8 +3,9 @@
 // PipeWire): the record streams (source outputs) that run now (not corked)
 // from a source that is not a monitor of an output. Streams that belong to
 // a module rather than a client (a remapped source feeding itself) and the
-// streams of this process (its own meeting recording) are left out. Every
-// scan is one short connection with a time-out.
+// streams of this process (its own meeting recording) are left out. Scans
+// share one connection, made anew after any failure; each scan is bounded
+// by its time-out.
 
 #include <chrono>
 #include <memory>
