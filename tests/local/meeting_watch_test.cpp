@@ -250,7 +250,8 @@ TEST_F(MeetingWatchTest, RecordingStopsOnceTheCallIsOver) {
     EXPECT_TRUE(recording());
     advance(1s);
     tick();
-    EXPECT_FALSE(recording());
+    ASSERT_FALSE(recording());
+    ASSERT_FALSE(notes().empty());
     EXPECT_EQ(notes().back(), kRecorded);
   }
   EXPECT_EQ(notes(), (Notes{kRecorded, kRecorded, kRecorded}));
