@@ -32,6 +32,7 @@
 #include "apps/desktop/local/local_server.h"
 #include "apps/desktop/local/models.h"
 #include "apps/desktop/platform/pulse_audio_capture.h"
+#include "apps/desktop/platform/pulse_microphone_usage.h"
 #include "apps/desktop/platform/secret_service_credentials.h"
 #include "brantle-core/client/server_client.h"
 
@@ -87,6 +88,7 @@ int headless_mode(int argc, char** argv) {
     Runtime runtime;
     AudioState audio;
     audio.capture = brantle::platform::make_pulse_audio_capture();
+    audio.microphone_usage = brantle::platform::make_pulse_microphone_usage();
     auto started = run_local_server(runtime, data_dir,
                                     std::make_shared<brantle::platform::SecretServiceCredentialStore>(), catalog,
                                     std::move(audio));

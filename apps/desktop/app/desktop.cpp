@@ -25,6 +25,7 @@
 #include "apps/desktop/local/local_server.h"
 #include "apps/desktop/platform/gio_system_opener.h"
 #include "apps/desktop/platform/pulse_audio_capture.h"
+#include "apps/desktop/platform/pulse_microphone_usage.h"
 #include "apps/desktop/platform/secret_service_credentials.h"
 
 namespace brantle::desktop {
@@ -124,6 +125,7 @@ Outcome setup(App& app) {
 
   local::AudioState audio;
   audio.capture = platform::make_pulse_audio_capture();
+  audio.microphone_usage = platform::make_pulse_microphone_usage();
   auto started = local::run_local_server(app.runtime, choice->folder,
                                          std::make_shared<platform::SecretServiceCredentialStore>(), nullptr,
                                          std::move(audio));

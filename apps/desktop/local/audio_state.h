@@ -7,6 +7,7 @@
 
 #include "apps/desktop/local/timer.h"
 #include "apps/desktop/platform/audio_capture.h"
+#include "apps/desktop/platform/microphone_usage.h"
 
 namespace brantle::local {
 
@@ -16,6 +17,9 @@ struct AudioState {
   // The recording clock and the meeting timestamps; the system clocks when
   // none is given at start.
   std::shared_ptr<TimeSource> time;
+  // Who uses the microphone, for the call-application watch (PulseAudio in
+  // the program); none: the watch does not run.
+  std::shared_ptr<platform::MicrophoneUsage> microphone_usage = nullptr;
 };
 
 }  // namespace brantle::local
