@@ -29,6 +29,7 @@ void Notifier::notify() {
   std::move_only_function<void()> wake;
   {
     std::lock_guard lock(mu_);
+    signalled_ = true;
     if (waiters_.empty()) {
       stored_ = true;
       return;
@@ -37,6 +38,11 @@ void Notifier::notify() {
     waiters_.pop_front();
   }
   wake();
+}
+
+bool Notifier::take_signalled() {
+  std::lock_guard lock(mu_);
+  return std::exchange(signalled_, false);
 }
 
 void Notifier::cancel(std::uint64_t id) {

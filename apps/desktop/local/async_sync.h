@@ -30,11 +30,16 @@ class Notifier {
   // A cancelled wait (the other side of an `||` won) returns without taking
   // a signal, so one that comes later is kept for the next waiter.
   boost::asio::awaitable<void> wait();
+  // Whether notify() was called since the last call, without waiting and
+  // without taking the kept signal: tests see that a change was announced
+  // while the sync loop, the real waiter, gets the signal.
+  bool take_signalled();
 
  private:
   void cancel(std::uint64_t id);
   std::mutex mu_;
   bool stored_ = false;
+  bool signalled_ = false;
   std::uint64_t next_id_ = 0;
   std::deque<std::pair<std::uint64_t, std::move_only_function<void()>>> waiters_;
 };
