@@ -58,22 +58,14 @@ std::vector<std::string> folder_names(const fs::path& dir) {
   return out;
 }
 
-// Whether `changed` holds a signal (or gets one within a moment). The
-// waiter cannot be cancelled: when nothing came it is woken by a signal of
-// the test's own, repeated in case another task takes one.
+// Whether `changed` was signalled since the last look (or is within a
+// moment). The sync loop is the one that waits on the signal.
 bool changed_signalled(local::AppState& state) {
-  auto done = std::make_shared<std::promise<void>>();
-  auto woke = done->get_future();
-  boost::asio::co_spawn(
-      state.runtime.executor(),
-      [&state, done]() -> boost::asio::awaitable<void> {
-        co_await state.changed.wait();
-        done->set_value();
-      },
-      boost::asio::detached);
-  bool signalled = woke.wait_for(std::chrono::milliseconds(200)) == std::future_status::ready;
-  while (woke.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) state.changed.notify();
-  return signalled;
+  for (int i = 0; i < 20; ++i) {
+    if (state.changed.take_signalled()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
 }
 
 class Attachments : public SyncFixture {

@@ -94,28 +94,9 @@ class PagesFixture : public ::testing::Test {
     return rows ? *rows : std::vector<std::pair<std::string, std::string>>{};
   }
 
-  // Whether AppState.changed holds a signal, taking it. The waiter runs on
-  // a context of this thread, so the answer does not depend on timing.
-  // Nothing else waits on the signal while the sync loop is not built.
-  bool take_changed() {
-    auto& changed = server.state().changed;
-    boost::asio::io_context io;
-    bool woke = false;
-    boost::asio::co_spawn(
-        io,
-        [&]() -> boost::asio::awaitable<void> {
-          co_await changed.wait();
-          woke = true;
-        },
-        boost::asio::detached);
-    io.poll();
-    if (woke) return true;
-    changed.notify();  // releases our own waiter
-    io.restart();
-    io.poll();
-    EXPECT_TRUE(woke);
-    return false;
-  }
+  // Whether AppState.changed was signalled since the last look. The sync
+  // loop is the one that waits on the signal, so the test only reads the mark.
+  bool take_changed() { return server.state().changed.take_signalled(); }
 };
 
 }  // namespace brantle::testing

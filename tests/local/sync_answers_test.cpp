@@ -86,6 +86,11 @@ TEST_F(SyncAnswers, SupersededWhileANewerEditWaitsKeepsTheEdit) {
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   std::string server_hlc = ts().edit_field(page, "title", "Server");  // a later clock wins on the server
   ts().add_fault(Json{{"path", "/api/sync/v1/push"}, {"action", {{"type", "delay"}, {"ms", 300}}}});
+  // The cycle's second push carries the newer edit; left unanswered, the
+  // edit stays queued as the first push's answer left it.
+  ts().add_fault(Json{{"method", "POST"},
+                      {"path", "/api/sync/v1/push"},
+                      {"action", {{"type", "reply"}, {"status", 200}, {"json", {{"results", Json::array()}}}}}});
   JsonReply r;
   std::thread running([&] { r = sync(); });
   ASSERT_TRUE(wait_for_push_in_flight());

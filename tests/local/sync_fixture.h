@@ -22,6 +22,7 @@
 #include "brantle-core/common/json.h"
 #include "brantle-core/store/ids.h"
 #include "brantle-core/store/store_internal.h"
+#include "local/loop_clock.h"
 #include "local/support.h"
 #include "support/test_workspace_server.h"
 
@@ -38,7 +39,10 @@ class SyncFixture : public ::testing::Test {
   void SetUp() override {
     ts().reset();
     account_ = ts().add_account("ann@example.com", "secret", "Ann");
-    app_.emplace();
+    // The background loop waits on this clock, which stands still unless a
+    // test advances it: no cycle starts behind a test's back.
+    clock_ = std::make_shared<LoopClock>(std::chrono::system_clock::time_point(std::chrono::milliseconds(kWallStartMs)));
+    app_.emplace(local::AudioState{nullptr, clock_});
     device_ = app().connect_to(ts(), account_);
   }
 
@@ -184,7 +188,12 @@ class SyncFixture : public ::testing::Test {
     ts().add_fault(Json{{"method", "POST"}, {"path", "/api/sync/v1/push"}, {"change_id", change}, {"action", a}});
   }
 
+  // 2026-05-04T03:02:01.250Z, the wall time the clock starts at.
+  static constexpr std::int64_t kWallStartMs = 1777863721250;
+  LoopClock& clock() { return *clock_; }
+
   static inline TestWorkspaceServer* ts_ = nullptr;
+  std::shared_ptr<LoopClock> clock_;
   WorkspaceAccount account_;
   WorkspaceDevice device_;
   std::optional<TestServer> app_;

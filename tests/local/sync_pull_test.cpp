@@ -191,6 +191,7 @@ TEST_F(SyncPull, ServerChangesMergeWithQueuedEdits) {
   ts().edit_field(rec.value("id", ""), "p:status", "Done");
   ts().edit_field(comment, "body", "Second");
   leave_next_push_unanswered();
+  leave_next_push_unanswered();  // the cycle's second push too: the edit stays queued
   expect_synced();
 
   auto local = titles_by_id();

@@ -31,7 +31,11 @@ TEST_F(SyncPush, BatchesOfAHundredInQueueOrder) {
 
   auto log = ts().log();
   ASSERT_FALSE(log.empty());
-  EXPECT_EQ(log[0].value("target", ""), "/api/sync/v1/bootstrap");
+  // The server lists come first; the first request of the protocol is the bootstrap.
+  std::size_t first = 0;
+  while (first < log.size() && !log[first].value("target", "").starts_with("/api/sync/")) ++first;
+  ASSERT_LT(first, log.size());
+  EXPECT_EQ(log[first].value("target", ""), "/api/sync/v1/bootstrap");
   auto sent = pushes();
   ASSERT_EQ(sent.size(), 3u);
   EXPECT_EQ(sent[0].size(), 100u);
@@ -142,24 +146,29 @@ TEST_F(SyncPush, HalfAnsweredBatchGoesOutAgain) {
   for (int i = 0; i < 10; ++i) new_page("H" + std::to_string(i));
   auto ids = queued_ids();
   std::vector<std::string> first(ids.begin(), ids.begin() + 5), rest(ids.begin() + 5, ids.end());
-  ts().add_fault(Json{{"path", "/api/sync/v1/push"}, {"action", {{"type", "answer_subset"}, {"ids", first}}}});
+  // Twice: the cycle's second push is answered the same way.
+  ts().add_fault(Json{{"path", "/api/sync/v1/push"},
+                      {"times", 2},
+                      {"action", {{"type", "answer_subset"}, {"ids", first}}}});
   ASSERT_EQ(sync().status, 200);
   EXPECT_EQ(queued_ids(), rest);
   EXPECT_EQ(count("SELECT count(*) FROM outbox WHERE sent=1"), 5);
   ASSERT_EQ(sync().status, 200);
   auto sent = pushes();
-  ASSERT_EQ(sent.size(), 2u);
+  ASSERT_EQ(sent.size(), 3u);
   EXPECT_EQ(sent[1], rest);
+  EXPECT_EQ(sent[2], rest);
   EXPECT_TRUE(queued_ids().empty());
 }
 
 TEST_F(SyncPush, ResultsThatAreNoArrayApplyNothingAndEndThePush) {
   for (int i = 0; i < 100; ++i) new_page("R" + std::to_string(i));
-  ts().add_fault(Json{{"path", "/api/sync/v1/push"}, {"action", {{"type", "results_object"}}}});
+  // Twice: the cycle's second push sends the unanswered changes again.
+  ts().add_fault(Json{{"path", "/api/sync/v1/push"}, {"times", 2}, {"action", {{"type", "results_object"}}}});
   // The pull would bring the applied pages back; an empty page keeps this to the push.
   ts().add_fault(Json{{"path", "/api/sync/v1/pull"}, {"action", {{"type", "patch"}, {"set", {{"changes", Json::array()}}}}}});
   ASSERT_EQ(sync().status, 200);
-  EXPECT_EQ(pushes().size(), 1u);
+  EXPECT_EQ(pushes().size(), 2u);
   EXPECT_EQ(count("SELECT count(*) FROM outbox WHERE sent=1"), 100);
   EXPECT_EQ(count("SELECT count(*) FROM pages WHERE on_server=1"), 0);
 }

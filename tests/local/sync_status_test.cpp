@@ -91,25 +91,9 @@ TEST(SyncStatus, SyncSettingsPatchTable) {
   EXPECT_EQ(app.call("GET", "/api/desktop/sync-settings").body, current);
 }
 
-// Whether AppState.changed holds a signal, taking it (the waiter runs on a
-// context of this thread; nothing else waits on the signal in these tests).
-bool take_changed(local::AppState& state) {
-  boost::asio::io_context io;
-  bool woke = false;
-  boost::asio::co_spawn(
-      io,
-      [&]() -> boost::asio::awaitable<void> {
-        co_await state.changed.wait();
-        woke = true;
-      },
-      boost::asio::detached);
-  io.poll();
-  if (woke) return true;
-  state.changed.notify();
-  io.restart();
-  io.poll();
-  return false;
-}
+// Whether AppState.changed was signalled since the last look (the sync loop
+// is the one that waits on the signal).
+bool take_changed(local::AppState& state) { return state.changed.take_signalled(); }
 
 TEST(SyncStatus, EmptyPatchSavesAndWakesTheSyncLoop) {
   TestServer app;

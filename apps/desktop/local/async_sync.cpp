@@ -1,9 +1,12 @@
 #include "apps/desktop/local/async_sync.h"
 
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
 
 namespace brantle::local {
 namespace {
@@ -26,12 +29,30 @@ void Notifier::notify() {
   std::move_only_function<void()> wake;
   {
     std::lock_guard lock(mu_);
+    signalled_ = true;
     if (waiters_.empty()) {
       stored_ = true;
       return;
     }
-    wake = std::move(waiters_.front());
+    wake = std::move(waiters_.front().second);
     waiters_.pop_front();
+  }
+  wake();
+}
+
+bool Notifier::take_signalled() {
+  std::lock_guard lock(mu_);
+  return std::exchange(signalled_, false);
+}
+
+void Notifier::cancel(std::uint64_t id) {
+  std::move_only_function<void()> wake;
+  {
+    std::lock_guard lock(mu_);
+    auto it = std::find_if(waiters_.begin(), waiters_.end(), [id](const auto& w) { return w.first == id; });
+    if (it == waiters_.end()) return;  // already woken
+    wake = std::move(it->second);
+    waiters_.erase(it);
   }
   wake();
 }
@@ -39,16 +60,26 @@ void Notifier::notify() {
 asio::awaitable<void> Notifier::wait() {
   co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
       [this](auto handler) {
-        auto resume = resumer(std::move(handler));
-        {
-          std::lock_guard lock(mu_);
-          if (!stored_) {
-            waiters_.push_back(std::move(resume));
-            return;
-          }
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        auto resume = [h = std::move(handler)]() mutable {
+          auto ex = asio::get_associated_executor(h);
+          asio::post(ex, [h = std::move(h)]() mutable {
+            // The wait is over: a later cancellation must not find it.
+            asio::get_associated_cancellation_slot(h).clear();
+            std::move(h)();
+          });
+        };
+        std::unique_lock lock(mu_);
+        if (stored_) {
           stored_ = false;
+          lock.unlock();
+          resume();
+          return;
         }
-        resume();
+        const std::uint64_t id = next_id_++;
+        // Assigned under the lock, before notify can take the waiter.
+        if (slot.is_connected()) slot.assign([this, id](asio::cancellation_type) { cancel(id); });
+        waiters_.emplace_back(id, std::move(resume));
       },
       asio::use_awaitable);
 }

@@ -10,6 +10,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
+#include <cstdint>
+#include <utility>
 #include <optional>
 #include <variant>
 
@@ -25,12 +27,21 @@ class Notifier {
   // Wakes one waiting task; with nobody waiting the signal is kept (once).
   void notify();
   // Returns at once when a signal is kept, else when the next one comes.
+  // A cancelled wait (the other side of an `||` won) returns without taking
+  // a signal, so one that comes later is kept for the next waiter.
   boost::asio::awaitable<void> wait();
+  // Whether notify() was called since the last call, without waiting and
+  // without taking the kept signal: tests see that a change was announced
+  // while the sync loop, the real waiter, gets the signal.
+  bool take_signalled();
 
  private:
+  void cancel(std::uint64_t id);
   std::mutex mu_;
   bool stored_ = false;
-  std::deque<std::move_only_function<void()>> waiters_;
+  bool signalled_ = false;
+  std::uint64_t next_id_ = 0;
+  std::deque<std::pair<std::uint64_t, std::move_only_function<void()>>> waiters_;
 };
 
 class AsyncLock {

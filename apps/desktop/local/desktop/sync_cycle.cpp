@@ -6,11 +6,14 @@
 
 #include "apps/desktop/local/app_state.h"
 #include "apps/desktop/local/desktop/credentials.h"
+#include "apps/desktop/local/desktop/notices.h"
 #include "apps/desktop/local/desktop/pull.h"
 #include "apps/desktop/local/desktop/status.h"
+#include "apps/desktop/local/desktop/sync_loop.h"
 #include "apps/desktop/local/helpers.h"
 #include "apps/desktop/local/router.h"
 #include "apps/desktop/local/runtime.h"
+#include "apps/desktop/local/timer.h"
 #include "brantle-core/client/page_document.h"
 #include "brantle-core/client/push.h"
 #include "brantle-core/client/server_client.h"
@@ -45,14 +48,43 @@ std::string now_text() {
   return format_timestamp(ms);
 }
 
+// How often the server lists (favorites, my work) are fetched at most.
+constexpr std::chrono::seconds kListsRefreshEvery{900};
+
+// The pages the server lists as favorites and as my work become offline
+// targets. Nothing here fails the cycle: a failed request or store write
+// leaves the targets as they were, and the refresh time moves only once the
+// favorites are stored.
+boost::asio::awaitable<void> refresh_server_lists(AppState& state, const ServerClient& client, bool forced) {
+  Store& store = *state.store;
+  auto settings = load_settings(store);
+  if (!settings || settings->offline_whole_workspace) co_return;
+  TimeSource& time = sync_time(state);
+  if (auto at = state.sync_status.lock()->lists_refreshed_at; at && time.now() - *at < kListsRefreshEvery) co_return;
+  auto may = may_sync_now(store, forced);
+  if (!may || !*may) co_return;
+
+  auto asking = server_call(client, "GET", "/api/favorites");
+  auto favorites = co_await std::move(asking);
+  if (!favorites) co_return;
+  if (!store.replace_offline_set(collect_page_ids(*favorites), OfflineReason::Favorite)) co_return;
+
+  auto asking_work = server_call(client, "GET", "/api/my-work");
+  auto my_work = co_await std::move(asking_work);
+  if (my_work && !store.replace_offline_set(collect_page_ids(*my_work), OfflineReason::MyWork)) co_return;
+
+  state.sync_status.lock()->lists_refreshed_at = time.now();
+}
+
 // Steps 7 to 17 of the cycle: everything between building the client and
 // recording the outcome.
 boost::asio::awaitable<CoreResult<CycleEnd>> cycle_steps(std::shared_ptr<AppState> state, ServerClient client,
                                                          bool forced) {
   Store& store = *state->store;
 
-  // Step 7, the refresh of the server lists (favorites, my work), is not
-  // built yet.
+  // Before the policy gate: the lists ask the policy themselves.
+  auto lists = refresh_server_lists(*state, client, forced);
+  co_await std::move(lists);
 
   auto may = may_sync_now(store, forced);
   if (!may) co_return fail(may.error());
@@ -96,7 +128,10 @@ boost::asio::awaitable<CoreResult<CycleEnd>> cycle_steps(std::shared_ptr<AppStat
     if (!fetched) co_return fail(fetched.error());
   }
 
-  // Step 17, the second push, is not built yet.
+  // Changes made while the cycle ran go out now rather than a cycle later.
+  auto push_again = push_outbox(state->store, client);
+  auto pushed_again = co_await std::move(push_again);
+  if (!pushed_again) co_return fail(pushed_again.error());
   co_return CycleEnd::Completed;
 }
 
@@ -123,19 +158,19 @@ boost::asio::awaitable<SyncResult> run_sync_cycle(std::shared_ptr<AppState> stat
   SyncingFlag syncing(*state);
 
   CoreResult<CycleEnd> end = fail(CoreError::invalid_input("no server client"));
+  std::optional<ServerClient> client;
   if (auto made = ServerClient::create(*info->server_url); !made) {
     end = fail(made.error());
   } else {
     made->token = std::move(*token);
-    auto steps = cycle_steps(state, std::move(*made), forced);
+    client = std::move(*made);
+    auto steps = cycle_steps(state, *client, forced);
     end = co_await std::move(steps);
     // Open editors get what the cycle stored, and rooms whose page went away
     // or got a new document epoch are reset; also after a failed cycle.
     state->rooms.publish(*state->store);
   }
 
-  // Step 20, the server's notifications after a completed cycle, is not
-  // built yet.
   SyncResult result;
   {
     auto status = state->sync_status.lock();
@@ -151,6 +186,15 @@ boost::asio::awaitable<SyncResult> run_sync_cycle(std::shared_ptr<AppState> stat
     }
   }
   syncing.disarm();
+  // The server's inbox, only after a cycle that ran to its end; it never
+  // changes the outcome.
+  if (end && *end == CycleEnd::Completed && client) {
+    try {
+      auto inbox = fetch_server_notifications(state, *client, sync_time(*state));
+      co_await std::move(inbox);
+    } catch (...) {
+    }
+  }
   held.release();
   co_return result;
 }

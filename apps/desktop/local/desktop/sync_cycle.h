@@ -19,8 +19,10 @@ class Router;
 using SyncResult = std::expected<void, ApiError>;
 
 // Runs one cycle: nothing for a standalone workspace, needs_sign_in for one
-// without a device token; otherwise bootstrap, push and pull under the sync lock,
-// then the outcome recorded in SyncStatus. `forced` skips the network
+// without a device token; otherwise, under the sync lock, the server lists
+// (at most every 900 s), bootstrap, push, pull, page documents and a second
+// push, then the outcome recorded in SyncStatus and, after a completed
+// cycle, the server's new notifications. `forced` skips the network
 // policy. A refusal by the policy counts as success. Whatever ends the
 // cycle (even the task being dropped), the lock is released and `syncing`
 // cleared.
