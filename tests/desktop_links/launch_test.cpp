@@ -49,6 +49,20 @@ std::string map_state(const std::string& window) {
 
 std::string quoted(const std::string& text) { return "'" + text + "'"; }
 
+// Waits until the window shows its page (more than a blank surface): a
+// link that comes while the start address is still being redirected would
+// be moved away with it.
+bool painted(const std::string& window, const fs::path& shot) {
+  return !wait_for(
+              [&]() -> std::string {
+                shell("import -window " + window + " " + shot.string() + " 2>/dev/null");
+                std::string n = shell("convert " + shot.string() + " -format %k info: 2>/dev/null");
+                return !n.empty() && std::stoi(n) > 16 ? "painted" : "";
+              },
+              60s)
+              .empty();
+}
+
 class Launch : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -74,9 +88,13 @@ class Launch : public ::testing::Test {
   }
   // The same variables as a prefix of a shell command.
   std::string env_prefix(const std::string& home = "") const {
-    std::string out = "env";
-    for (const auto& [k, v] : env(home)) out += v ? " " + k + "=" + quoted(*v) : " -u " + k;
-    return out + " ";
+    // env reads its options before the first assignment.
+    std::string unset, set;
+    for (const auto& [k, v] : env(home)) {
+      if (v) set += " " + k + "=" + quoted(*v);
+      else unset += " -u " + k;
+    }
+    return "env" + unset + set + " ";
   }
   std::unique_ptr<Child> start(const std::vector<std::string>& args,
                                std::map<std::string, std::optional<std::string>> extra = {},
@@ -120,6 +138,7 @@ TEST_F(Launch, ALinkIsHandedToTheFirstInstance) {
   const std::string prefs_before = read_text(prefs);
   const auto prefs_time = fs::last_write_time(prefs);
   const std::string first_err = first->err();
+  ASSERT_TRUE(painted(window, dir_ / "shot.png"));
 
   hand_over({"brantle://page/{3F2504E0-4F89-11D3-9A0C-0305E82C3301}"});
   EXPECT_EQ(title_when(window, kRouteTitle + kId), kRouteTitle + kId) << title(window);
@@ -173,6 +192,7 @@ TEST_F(Launch, TheRegisteredSchemeBringsDesktopLinksToTheFirstInstance) {
   ASSERT_FALSE(wait_for([&] { return fs::exists(data() / "workspace.db") ? "yes" : ""; }, 30s).empty());
   const int pages = std::stoi(sql("select count(*) from pages"));
   const int recent = std::stoi(sql("select count(*) from recent"));
+  ASSERT_TRUE(painted(window, dir_ / "shot.png"));
   shell(env_prefix() + "gio open brantle://new >/dev/null 2>&1");
   ASSERT_EQ(wait_for([&] { return sql("select count(*) from pages") == std::to_string(pages + 1) ? "one" : ""; },
                      60s),
@@ -223,8 +243,10 @@ TEST_F(Launch, ALinkAtStartSetsTheStartRouteAndShowsTheWindow) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.back());
     const std::string home = "case-" + std::to_string(++n);
-    auto first = start(c.args, {}, home, BRANTLE_HEADLESS_PATH);
     // The headless tool runs desktop mode behind its own flag.
+    std::vector<std::string> args{"--desktop"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto first = start(args, {}, home, BRANTLE_HEADLESS_PATH);
     std::string window = window_of(*first);
     ASSERT_FALSE(window.empty()) << first->err();
     std::string address = wait_for([&] { return first->out(); }, 30s);
@@ -233,7 +255,8 @@ TEST_F(Launch, ALinkAtStartSetsTheStartRouteAndShowsTheWindow) {
     static const std::regex with_route("key=[0-9a-f]{64}#/page/([0-9a-f-]{36})\n");
     if (c.new_page) {
       ASSERT_TRUE(std::regex_search(address, m, with_route)) << address;
-      EXPECT_EQ(sql("select count(*) from pages where id = '" + m[1].str() + "'", home), "1");
+      const std::string ids = sql("select id from pages", home);
+      EXPECT_NE(ids.find(m[1].str()), std::string::npos) << ids;
       EXPECT_EQ(title_when(window, kRouteTitle + m[1].str()), kRouteTitle + m[1].str());
     } else {
       EXPECT_EQ(address.find('#'), std::string::npos) << address;
@@ -296,6 +319,7 @@ TEST_F(Launch, RefusedPeersChangeNothing) {
   ASSERT_FALSE(wait_for([&] { return fs::exists(data() / "workspace.db") ? "yes" : ""; }, 30s).empty());
   const std::string pages = sql("select count(*) from pages");
   const std::string client = std::string(BRANTLE_LAUNCH_CLIENT) + " " + quoted(socket().string());
+  ASSERT_TRUE(painted(window, dir_ / "shot.png"));
 
   if (::geteuid() == 0) {
     for (const fs::path& p : {dir_.path(), run_dir(), run_dir() / "io.harvo.desktop"}) ::chmod(p.c_str(), 0711);
