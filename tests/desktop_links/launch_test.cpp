@@ -49,6 +49,43 @@ std::string map_state(const std::string& window) {
 
 std::string quoted(const std::string& text) { return "'" + text + "'"; }
 
+// Every process below `pid` (WebKit's), deepest last.
+std::vector<pid_t> descendants(pid_t pid) {
+  std::vector<pid_t> out;
+  std::istringstream lines(shell("pgrep -P " + std::to_string(pid)));
+  for (std::string line; std::getline(lines, line);) {
+    pid_t child = std::stoi(line);
+    out.push_back(child);
+    for (pid_t below : descendants(child)) out.push_back(below);
+  }
+  return out;
+}
+
+bool gone(pid_t pid) {
+  std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+  auto close = stat.rfind(')');
+  return stat.empty() || (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z');
+}
+
+// Ends a launch and waits for its web processes too, so that nothing of it
+// still writes into the session's folders when the next test (or the
+// session's clean-up) starts.
+void stop(Child& child) {
+  const auto below = descendants(child.pid());
+  child.terminate();
+  wait_for(
+      [&]() -> std::string {
+        for (pid_t p : below) {
+          if (!gone(p)) return "";
+        }
+        return "all";
+      },
+      10s);
+  for (pid_t p : below) {
+    if (!gone(p)) ::kill(p, SIGKILL);
+  }
+}
+
 // Waits until the window shows its page (more than a blank surface): a
 // link that comes while the start address is still being redirected would
 // be moved away with it.
@@ -80,6 +117,7 @@ class Launch : public ::testing::Test {
         {"XDG_DATA_HOME", (dir_ / home / "share").string()},
         {"XDG_CONFIG_HOME", (dir_ / home / "config").string()},
         {"BRANTLE_DESKTOP_QUIET", "1"},
+        {"MESA_SHADER_CACHE_DISABLE", "true"},
         {"BRANTLE_DESKTOP_DATA", std::nullopt},
         {"BRANTLE_DESKTOP_PORT", std::nullopt},
         {"BRANTLE_DESKTOP_REGISTER_LINKS", std::nullopt},
@@ -154,7 +192,7 @@ TEST_F(Launch, ALinkIsHandedToTheFirstInstance) {
   hand_over({"brantle://database/" + std::string(kId)});
   EXPECT_EQ(title_when(window, "Brantle \u2013 /database/" + std::string(kId)),
             "Brantle \u2013 /database/" + std::string(kId));
-  first->terminate();
+  stop(*first);
 }
 
 // Without a link (and with more than one argument) a second launch only
@@ -174,7 +212,7 @@ TEST_F(Launch, ASecondLaunchWithoutOneLinkOnlyShowsTheWindow) {
     EXPECT_EQ(wait_for([&] { return map_state(window) == "IsViewable" ? "shown" : ""; }, 30s), "shown");
     EXPECT_EQ(title(window), "Brantle");
     EXPECT_EQ(sql("select count(*) from pages"), pages);
-    first->terminate();
+    stop(*first);
   }
 }
 
@@ -200,7 +238,7 @@ TEST_F(Launch, TheRegisteredSchemeBringsDesktopLinksToTheFirstInstance) {
   EXPECT_EQ(sql("select count(*) from recent"), std::to_string(recent + 1));
   const std::string id = sql("select page_id from recent order by opened_at desc limit 1");
   EXPECT_EQ(title_when(window, kRouteTitle + id), kRouteTitle + id) << title(window);
-  first->terminate();
+  stop(*first);
 }
 
 TEST_F(Launch, OnlyAppImageOrExactlyOneAsksForTheRegistration) {
@@ -222,7 +260,7 @@ TEST_F(Launch, OnlyAppImageOrExactlyOneAsksForTheRegistration) {
     ASSERT_FALSE(window_of(*first).empty()) << first->err();
     EXPECT_EQ(fs::exists(dir_ / home / "share/applications/io.harvo.desktop.desktop"), c.registers);
     EXPECT_EQ(fs::exists(dir_ / home / "config/mimeapps.list"), c.registers);
-    first->terminate();
+    stop(*first);
   }
 }
 
@@ -261,7 +299,7 @@ TEST_F(Launch, ALinkAtStartSetsTheStartRouteAndShowsTheWindow) {
     } else {
       EXPECT_EQ(address.find('#'), std::string::npos) << address;
     }
-    first->terminate();
+    stop(*first);
   }
 }
 
@@ -288,12 +326,15 @@ TEST_F(Launch, TenLaunchesAtOnceElectOnePrimary) {
   EXPECT_EQ(shell("xdotool search --all --name '^Brantle$' | while read w; do "
                   "[ \"$(xdotool getwindowname $w)\" = Brantle ] && echo $w; done | wc -l"),
             "1");
-  running[0]->terminate();
+  stop(*running[0]);
 }
 
 TEST_F(Launch, AfterTheKillOfThePrimaryTheNextLaunchIsPrimary) {
   auto first = start({});
   ASSERT_FALSE(window_of(*first).empty()) << first->err();
+  // Only the primary dies; its web processes may linger a moment and must
+  // not hold the guard (its descriptors are close-on-exec).
+  const auto orphans = descendants(first->pid());
   ::kill(first->pid(), SIGKILL);
   ASSERT_TRUE(first->wait_exit(10s));
   ASSERT_TRUE(fs::exists(socket()));  // left behind
@@ -305,7 +346,10 @@ TEST_F(Launch, AfterTheKillOfThePrimaryTheNextLaunchIsPrimary) {
   hand_over({"brantle://database/" + std::string(kId)});
   EXPECT_EQ(title_when(window, "Brantle \u2013 /database/" + std::string(kId)),
             "Brantle \u2013 /database/" + std::string(kId));
-  next->terminate();
+  stop(*next);
+  for (pid_t p : orphans) {
+    if (!gone(p)) ::kill(p, SIGKILL);
+  }
 }
 
 // Bad peers: another user's connection (let in by loosened permissions, to
@@ -333,7 +377,7 @@ TEST_F(Launch, RefusedPeersChangeNothing) {
   EXPECT_EQ(shell(client + " frame brantle brantle://page/" + kId), "closed");
   EXPECT_EQ(title_when(window, kRouteTitle + kId), kRouteTitle + kId);
   EXPECT_EQ(sql("select count(*) from pages"), pages);
-  first->terminate();
+  stop(*first);
 }
 
 TEST_F(Launch, NewWhileTheLocalServerFailedCreatesNothing) {
@@ -349,7 +393,7 @@ TEST_F(Launch, NewWhileTheLocalServerFailedCreatesNothing) {
   EXPECT_EQ(read_text(getenv("BRANTLE_NOTIFY_LOG")).find("Unable to create a page"), std::string::npos);
   EXPECT_FALSE(fs::exists(data()));
   EXPECT_FALSE(first->wait_exit(0ms));
-  first->terminate();
+  stop(*first);
 }
 
 }  // namespace
