@@ -431,15 +431,28 @@ std::expected<ParsedUrl, std::string> parse_url(std::string_view raw) {
   ++p;
   url.special = is_special(url.scheme);
   auto slash = [&](std::size_t i) { return i < input.size() && (input[i] == '/' || (url.special && input[i] == '\\')); };
+  // The path runs from `from` to the query or the fragment.
+  auto take_path = [&](std::size_t from) {
+    std::size_t end = from;
+    while (end < input.size() && input[end] != '?' && input[end] != '#') ++end;
+    url.path = input.substr(from, end - from);
+  };
 
   if (url.scheme == "file") {
     // Only "file://host/..." has a host; a drive letter there is a path.
-    if (!(slash(p) && slash(p + 1))) return url;
+    if (!(slash(p) && slash(p + 1))) {
+      take_path(p);
+      return url;
+    }
     p += 2;
     std::size_t end = p;
     while (end < input.size() && !slash(end) && input[end] != '?' && input[end] != '#') ++end;
     std::string_view buffer = std::string_view(input).substr(p, end - p);
-    if (buffer.size() == 2 && is_alpha(buffer[0]) && (buffer[1] == ':' || buffer[1] == '|')) return url;
+    if (buffer.size() == 2 && is_alpha(buffer[0]) && (buffer[1] == ':' || buffer[1] == '|')) {
+      take_path(p);
+      return url;
+    }
+    take_path(end);
     if (buffer.empty()) {
       url.host = "";
       return url;
@@ -456,12 +469,14 @@ std::expected<ParsedUrl, std::string> parse_url(std::string_view raw) {
   } else if (slash(p) && slash(p + 1)) {
     p += 2;
   } else {
-    return url;  // an opaque path: no host
+    take_path(p);
+    return url;  // an opaque path, or a path without a host
   }
 
   std::size_t end = p;
   while (end < input.size() && !slash(end) && input[end] != '?' && input[end] != '#') ++end;
   std::string_view authority = std::string_view(input).substr(p, end - p);
+  take_path(end);
 
   auto at = authority.rfind('@');
   if (at != std::string_view::npos) {

@@ -13,8 +13,9 @@
 
 namespace brantle {
 
-// An absolute URL, as far as the address check needs it. The path, query
-// and fragment are skipped (they can never make an absolute URL fail).
+// An absolute URL, as far as the address check and the link reader need
+// it. The query and fragment are skipped (they can never make an absolute
+// URL fail); the path is kept as written.
 struct ParsedUrl {
   std::string scheme;    // lower case
   bool special = false;  // http, https, ws, wss, ftp or file
@@ -26,6 +27,10 @@ struct ParsedUrl {
   std::optional<std::string> host;
   // None when absent or the scheme's default.
   std::optional<std::uint16_t> port;
+  // The path as written, up to the query or fragment: not percent-encoded
+  // and without dot segments resolved (so "{" and "}" stay as they are). An
+  // opaque path ("mailto:x", "brantle:page/x") is everything after ":".
+  std::string path;
 
   // "scheme://host[:port]" for http, https, ws, wss and ftp; none (an opaque
   // origin) for every other scheme.

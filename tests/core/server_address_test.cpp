@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -92,6 +93,37 @@ TEST(ServerAddress, ParsedParts) {
   ASSERT_TRUE(opaque.has_value());
   EXPECT_EQ(opaque->host, std::nullopt);
   EXPECT_EQ(opaque->origin(), std::nullopt);
+}
+
+// The path as written, for links of the program's own scheme: with and
+// without a host, opaque, with a query or fragment cut off, and the braces
+// that a percent-encoding parser would have escaped.
+TEST(ServerAddress, PathAsWritten) {
+  struct Case {
+    const char* input;
+    std::optional<std::string> host;
+    const char* path;
+  };
+  const std::vector<Case> cases = {
+      {"brantle://page/{3F2504E0-4F89-11D3-9A0C-0305E82C3301}", "page",
+       "/{3F2504E0-4F89-11D3-9A0C-0305E82C3301}"},
+      {"BRANTLE://PAGE//x/?q=1#f", "PAGE", "//x/"},
+      {"brantle:", std::nullopt, ""},
+      {"brantle://", "", ""},
+      {"brantle://open#/page/x", "open", ""},
+      {"brantle:page/x", std::nullopt, "page/x"},
+      {"brantle:/page/x", std::nullopt, "/page/x"},
+      {"brantle://page/');alert(1);//", "page", "/');alert(1);//"},
+      {"https://h.example/a/b?c", "h.example", "/a/b"},
+      {"file:///tmp/x", "", "/tmp/x"},
+      {"mailto:a@b", std::nullopt, "a@b"},
+  };
+  for (const auto& c : cases) {
+    auto url = parse_url(c.input);
+    ASSERT_TRUE(url.has_value()) << c.input << ": " << url.error();
+    EXPECT_EQ(url->host, c.host) << c.input;
+    EXPECT_EQ(url->path, c.path) << c.input;
+  }
 }
 
 // Random inputs built from the pieces that matter to the parser, plus raw

@@ -4,6 +4,7 @@
 #include <pthread.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <expected>
 #include <functional>
@@ -15,8 +16,11 @@
 
 #include "apps/desktop/app/config.h"
 #include "apps/desktop/app/data_folder.h"
+#include "apps/desktop/app/deep_links.h"
+#include "apps/desktop/app/link_registration.h"
 #include "apps/desktop/app/navigation.h"
 #include "apps/desktop/app/shell.h"
+#include "apps/desktop/app/single_instance.h"
 #include "apps/desktop/app/system_shell.h"
 #include "apps/desktop/app/window.h"
 #include "apps/desktop/app/window_state.h"
@@ -43,14 +47,21 @@ struct Service {
   std::function<Outcome()> init;
 };
 
-std::vector<Service> register_services() {
+std::vector<Service> register_services(const std::vector<std::string>& args) {
   std::vector<Service> services;
   // Later work fills these in; until then each starts as a no-op.
-  // Single instance: forwarding a second launch to the running one is not
-  // built yet, so every launch runs on its own.
-  services.push_back({"single-instance", [] { return Outcome{}; }});
-  // Deep links: the "brantle" scheme of the configuration; not handled yet.
-  services.push_back({"deep-link", [] { return Outcome{}; }});
+  // Single instance: run() already handed a second launch over; here the
+  // primary starts listening for the next ones.
+  services.push_back({"single-instance", [] {
+                        accept_second_launches(
+                            [](const LaunchMessage& launch) { on_second_instance(launch.args, launch.cwd); });
+                        return Outcome{};
+                      }});
+  // Deep links: the "brantle" scheme; learns the links this launch carries.
+  services.push_back({"deep-link", [args] {
+                        deep_link_service().set_launch_args(args);
+                        return Outcome{};
+                      }});
   // Updater: no endpoint is configured yet, so it checks nothing.
   services.push_back({"updater", [] { return Outcome{}; }});
   // Start at login (launch argument "--hidden"): no entry is written yet.
@@ -118,8 +129,16 @@ Outcome setup(App& app) {
   if (!local::env_var_os("BRANTLE_DESKTOP_DATA")) {
     migrate_data_folder(folders, [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); });
   }
-  // Registering the deep-link scheme at run time and subscribing to new
-  // links come with deep-link handling.
+  // Copies that no package installed register the link scheme themselves;
+  // failures only mean links do not reach this copy.
+  if (std::getenv("APPIMAGE") || local::env_var("BRANTLE_DESKTOP_REGISTER_LINKS") == "1") {
+    if (auto exe = link_executable()) {
+      for (const auto& scheme : deep_link_service().schemes()) {
+        if (!register_link_scheme(scheme, *exe)) break;
+      }
+    }
+  }
+  deep_link_service().listen([&shell = app.shell](std::string_view payload) { on_deep_link_event(shell, payload); });
   auto choice = choose_data_folder(folders);
   if (!choice) return std::unexpected(std::string("the application data folder cannot be found"));
 
@@ -145,12 +164,22 @@ Outcome setup(App& app) {
   auto origin = url_origin(url);
   if (!origin) return std::unexpected(fmt::format("the start address cannot be parsed: {}", url));
   app.shell.set_app_origin(*origin);
+  // A link this launch carried: its route becomes the start address's
+  // fragment (New makes its page now), and the window shows even under
+  // --hidden.
+  bool link_action = false;
+  if (auto links = deep_link_service().current()) {
+    if (auto action = deep_link_action(*links)) {
+      link_action = true;
+      if (auto route = deep_link_route(app.shell, *action)) url += "#" + *route;
+    }
+  }
   if (app.options.print_start_address) {
     std::fputs((url + "\n").c_str(), stdout);
     std::fflush(stdout);
   }
   bool hidden = false;
-  for (const auto& arg : app.args) hidden = hidden || arg == "--hidden";
+  for (const auto& arg : app.args) hidden = hidden || (arg == "--hidden" && !link_action);
   auto opened = open_window("main", WindowAddress::url(url), !hidden);
   if (!opened) return std::unexpected(opened.error());
   return {};
@@ -189,7 +218,11 @@ std::string form_urlencode(std::string_view text) {
 }
 
 void run(int argc, char** argv, const RunOptions& options) {
-  auto services = register_services();
+  std::vector<std::string> args(argv, argv + argc);
+  // Before anything else: a second launch hands its arguments over and ends
+  // here, before the configuration, the display or the data folder.
+  guard_single_instance(args);
+  auto services = register_services(args);
   auto context = build_context();
   if (!context) {
     std::fprintf(stderr, "%s\n", context.error().c_str());
