@@ -177,4 +177,36 @@ CoreResult<DocUpdateSave> Store::save_doc_update(const Uuid& page_id, std::span<
   });
 }
 
+CoreResult<RoomDocSave> Store::save_room_document(const Uuid& page_id, std::span<const std::uint8_t> state,
+                                                  std::string text, std::span<const std::uint8_t> outbox_update,
+                                                  std::uint64_t held_version) {
+  return store::write(*this, [&](store::Connection& conn) -> CoreResult<RoomDocSave> {
+    if (auto w = store::check_page_writable(conn, page_id, store::kEditLevel); !w) return fail(w.error());
+    // Another connection (another process on the same file) may have
+    // written any page's document: count that as a change of them all.
+    {
+      auto st = conn.prepare("PRAGMA data_version");
+      if (!st) return fail(st.error());
+      auto row = st->step();
+      if (!row) return fail(row.error());
+      const std::int64_t seen = *row ? st->column_int64(0) : 0;
+      if (seen != others_data_version_) {
+        others_data_version_ = seen;
+        doc_version_.fetch_add(1, std::memory_order_acq_rel);
+      }
+    }
+    // Under the store's lock: nothing else here writes page_docs until commit.
+    if (doc_version() != held_version) return RoomDocSave{true, 0};
+    const std::string id = id_text(page_id);
+    auto s = conn.execute("UPDATE page_docs SET state=?2,text=?3 WHERE page_id=?1",
+                          {id, store::Blob{std::vector<std::uint8_t>(state.begin(), state.end())}, std::move(text)});
+    if (!s) return fail(s.error());
+    if (*s == 0) return fail(CoreError::not_found("this page is not available offline"));
+    auto p = conn.execute("UPDATE pages SET updated_at=?2 WHERE id=?1", {id, conn.now_ms()});
+    if (!p) return fail(p.error());
+    if (auto q = store::queue_doc_update(conn, page_id, outbox_update); !q) return fail(q.error());
+    return RoomDocSave{false, doc_version()};
+  });
+}
+
 }  // namespace brantle
