@@ -319,6 +319,25 @@ TEST(DocSocket, PublishedStoredContentReachesOpenEditors) {
   EXPECT_EQ(text_of(*doc), "from the server");
 }
 
+// A stored change that only deletes adds no struct: the state vector alone
+// would call it nothing new, and open editors would keep the deleted text.
+TEST(DocSocket, PublishedDeletionsReachOpenEditors) {
+  TestServer srv;
+  Uuid page = new_page(srv);
+  store_behind_the_room(srv, page, paragraphs_update(9, {"gone"}));
+  WsClient a(srv, page);
+  auto first = a.read_binary();
+  a.read();
+  EXPECT_EQ(text_of(first), "gone");
+  // No structs; deletes client 9's clocks 2 to 5 (the four characters).
+  store_behind_the_room(srv, page, {0x00, 0x01, 0x09, 0x01, 0x02, 0x04});
+  ASSERT_EQ(text_of(stored(srv, page)), "");
+  srv.state().rooms.publish(*srv.state().store);
+  auto got = merge_doc_update(first, a.read_binary());
+  ASSERT_TRUE(got);
+  EXPECT_EQ(text_of(*got), "");
+}
+
 // An update stored while a new session is joining (after the page checks,
 // before the join) must still reach that session.
 TEST(DocSocket, TheFirstMessageHoldsWhatWasSavedWhileJoining) {

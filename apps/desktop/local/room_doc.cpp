@@ -164,7 +164,6 @@ bool RoomDoc::catch_up(Store& store) {
   if (!page || !*page || (*page)->trashed || page_epoch(**page) != epoch_) return false;
   if (!merge_and_relay(**stored)) return false;
   held_version_ = std::max(held_version_, version);
-  held_stored_.reset();
   return true;
 }
 
@@ -181,15 +180,19 @@ bool RoomDoc::reload(Store& store) {
 }
 
 bool RoomDoc::merge_and_relay(DocBytesView stored) {
+  const std::uint64_t seen = state_fingerprint(stored);
+  // Most rooms hold the stored document already (often they wrote it):
+  // decoding a large one only to find that out is skipped.
+  if (held_stored_ == seen) return true;
   const ycrdt::StateVector before = doc_->state_vector();
   if (auto r = apply_doc_update(*doc_, stored); !r) {
     if (r.error().message == "the update does not apply") doc_.reset();
     return false;
   }
   // Sessions hold what the document held: they lack what the state added.
-  if (doc_->state_vector() != before) {
-    events_.send(DocEvent::make_update(doc_->encode_state_as_update(before), Uuid::nil()));
-  }
+  // Sent also when no struct is new, as the state may delete some.
+  events_.send(DocEvent::make_update(doc_->encode_state_as_update(before), Uuid::nil()));
+  held_stored_ = seen;
   return true;
 }
 
@@ -207,16 +210,12 @@ std::vector<std::uint8_t> RoomDoc::state_vector() {
 
 void RoomDoc::absorb(DocBytesView stored, std::uint64_t version) {
   std::lock_guard lock(mu_);
-  const std::uint64_t seen = state_fingerprint(stored);
-  // Most rooms hold the stored document already (often they wrote it):
-  // decoding a large one only to find that out is skipped.
-  if (held_stored_ == seen) {
+  if (held_stored_ == state_fingerprint(stored)) {
     held_version_ = std::max(held_version_, version);
     return;
   }
   if (!doc_) return;  // read again at the next save
   if (!merge_and_relay(stored)) return;
-  held_stored_ = seen;
   held_version_ = std::max(held_version_, version);
 }
 
