@@ -1,9 +1,11 @@
 #include "brantle-core/store/page_docs.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <string_view>
 
 #include "brantle-core/common/unicode_text.h"
+#include "brantle-core/store/doc_versions.h"
 #include "brantle-core/store/fields.h"
 #include "brantle-core/store/outbox.h"
 #include "brantle-core/store/store_internal.h"
@@ -193,11 +195,16 @@ CoreResult<RoomDocSave> Store::save_room_document(const Uuid& page_id, std::span
       if (seen != others_data_version_) {
         others_data_version_ = seen;
         doc_version_.fetch_add(1, std::memory_order_acq_rel);
+        store::note_doc_external_write(*this, doc_version());
       }
     }
-    // Under the store's lock: nothing else here writes page_docs until commit.
-    if (doc_version() != held_version) return RoomDocSave{true, 0};
     const std::string id = id_text(page_id);
+    // Under the store's lock: nothing else here writes page_docs until commit.
+    auto rowid = conn.query_value("SELECT rowid FROM page_docs WHERE page_id=?1", {id});
+    if (!rowid) return fail(rowid.error());
+    if (!*rowid) return fail(CoreError::not_found("this page is not available offline"));
+    const auto* row = std::get_if<std::int64_t>(&**rowid);
+    if (!row || store::doc_row_version(*this, *row) > held_version) return RoomDocSave{true, 0};
     auto s = conn.execute("UPDATE page_docs SET state=?2,text=?3 WHERE page_id=?1",
                           {id, store::Blob{std::vector<std::uint8_t>(state.begin(), state.end())}, std::move(text)});
     if (!s) return fail(s.error());
