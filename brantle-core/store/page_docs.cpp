@@ -1,9 +1,11 @@
 #include "brantle-core/store/page_docs.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <string_view>
 
 #include "brantle-core/common/unicode_text.h"
+#include "brantle-core/store/doc_versions.h"
 #include "brantle-core/store/fields.h"
 #include "brantle-core/store/outbox.h"
 #include "brantle-core/store/store_internal.h"
@@ -174,6 +176,43 @@ CoreResult<DocUpdateSave> Store::save_doc_update(const Uuid& page_id, std::span<
     // The outbox carries the editor's update itself, not the merged state.
     if (auto q = store::queue_doc_update(conn, page_id, update); !q) return fail(q.error());
     return out;
+  });
+}
+
+CoreResult<RoomDocSave> Store::save_room_document(const Uuid& page_id, std::span<const std::uint8_t> state,
+                                                  std::string text, std::span<const std::uint8_t> outbox_update,
+                                                  std::uint64_t held_version) {
+  return store::write(*this, [&](store::Connection& conn) -> CoreResult<RoomDocSave> {
+    if (auto w = store::check_page_writable(conn, page_id, store::kEditLevel); !w) return fail(w.error());
+    // Another connection (another process on the same file) may have
+    // written any page's document: count that as a change of them all.
+    {
+      auto st = conn.prepare("PRAGMA data_version");
+      if (!st) return fail(st.error());
+      auto row = st->step();
+      if (!row) return fail(row.error());
+      const std::int64_t seen = *row ? st->column_int64(0) : 0;
+      if (seen != others_data_version_) {
+        others_data_version_ = seen;
+        doc_version_.fetch_add(1, std::memory_order_acq_rel);
+        store::note_doc_external_write(*this, doc_version());
+      }
+    }
+    const std::string id = id_text(page_id);
+    // Under the store's lock: nothing else here writes page_docs until commit.
+    auto rowid = conn.query_value("SELECT rowid FROM page_docs WHERE page_id=?1", {id});
+    if (!rowid) return fail(rowid.error());
+    if (!*rowid) return fail(CoreError::not_found("this page is not available offline"));
+    const auto* row = std::get_if<std::int64_t>(&**rowid);
+    if (!row || store::doc_row_version(*this, *row) > held_version) return RoomDocSave{true, 0};
+    auto s = conn.execute("UPDATE page_docs SET state=?2,text=?3 WHERE page_id=?1",
+                          {id, store::Blob{std::vector<std::uint8_t>(state.begin(), state.end())}, std::move(text)});
+    if (!s) return fail(s.error());
+    if (*s == 0) return fail(CoreError::not_found("this page is not available offline"));
+    auto p = conn.execute("UPDATE pages SET updated_at=?2 WHERE id=?1", {id, conn.now_ms()});
+    if (!p) return fail(p.error());
+    if (auto q = store::queue_doc_update(conn, page_id, outbox_update); !q) return fail(q.error());
+    return RoomDocSave{false, doc_version()};
   });
 }
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "brantle-core/store/doc_versions.h"
 #include "brantle-core/store/schema.h"
 #include "brantle-core/store/search_index.h"
 
@@ -54,14 +55,18 @@ Store::Store(std::optional<std::filesystem::path> dir, std::shared_ptr<TimeSourc
   // store is the database's only writer.
   sqlite3_update_hook(
       conn_->handle(),
-      [](void* self, int, const char*, const char* table, sqlite3_int64) {
-        store::StoreAccess::row_changed(*static_cast<Store*>(self), table ? std::string_view(table) : std::string_view());
+      [](void* self, int, const char*, const char* table, sqlite3_int64 rowid) {
+        Store& s = *static_cast<Store*>(self);
+        const std::string_view name = table ? std::string_view(table) : std::string_view();
+        store::StoreAccess::row_changed(s, name);
+        if (name == "page_docs") store::note_doc_row_written(s, rowid, s.doc_version());
       },
       this);
 }
 
 Store::~Store() {
   if (conn_ && conn_->handle()) sqlite3_update_hook(conn_->handle(), nullptr, nullptr);
+  store::forget_doc_versions(*this);
 }
 
 CoreResult<std::shared_ptr<Store>> open_store(const std::filesystem::path& path) {

@@ -71,6 +71,11 @@ struct DocUpdateSave {
   std::vector<std::uint8_t> after_state_vector;
 };
 
+struct RoomDocSave {
+  bool stale = false;
+  std::uint64_t doc_version = 0;
+};
+
 class Store;
 // Opens (creating when missing) the workspace database file at `path`.
 CoreResult<std::shared_ptr<Store>> open_store(const std::filesystem::path& path);
@@ -101,6 +106,11 @@ class Store {
   // back ones included), never otherwise: a reply built from reads taken
   // after it was looked up stays right while it is unchanged.
   std::uint64_t data_version() const { return data_version_.load(std::memory_order_acquire); }
+  // Grows with every page_docs row written (rolled back ones included; a
+  // commit of another connection counts once save_room_document saw it): a
+  // document known to hold every stored state up to one value still does
+  // while it is unchanged.
+  std::uint64_t doc_version() const { return doc_version_.load(std::memory_order_acquire); }
   ConnectionKind connection_kind() const;
   // Puts a cellular or offline kind back to unmetered.
   void mark_unmetered();
@@ -196,6 +206,16 @@ class Store {
   // mode, the page's unsent "page.document" operation. The page must exist,
   // be editable (level 3), not trashed, and have a stored document.
   CoreResult<DocUpdateSave> save_doc_update(const Uuid& page_id, std::span<const std::uint8_t> update);
+  // Saves an open room's document, already merged and encoded by the caller,
+  // in one transaction: `state` and its plain `text`, the page's updated_at
+  // and, in server mode, `outbox_update` (the saved updates merged) folded
+  // into the page's unsent "page.document" operation. Writes nothing and
+  // answers `stale` when doc_version() is no longer `held_version` (the
+  // stored document changed under the room); else answers the doc_version()
+  // after the write. The page must be as for save_doc_update.
+  CoreResult<RoomDocSave> save_room_document(const Uuid& page_id, std::span<const std::uint8_t> state,
+                                             std::string text, std::span<const std::uint8_t> outbox_update,
+                                             std::uint64_t held_version);
 
   // ---- Page documents from the server (page_doc_pull.cpp)
 
@@ -349,6 +369,8 @@ class Store {
 
   // Counted by the connection's row-change hook (store.cpp).
   std::atomic<std::uint64_t> data_version_{0};
+  std::atomic<std::uint64_t> doc_version_{0};
+  std::int64_t others_data_version_ = -1;  // PRAGMA data_version last seen by save_room_document; under mu_
   std::uint64_t meta_version_ = 0;  // under mu_
   // The identity as last read, with the meta_version_ it was read at.
   std::optional<std::pair<std::uint64_t, WorkspaceInfo>> info_cache_;       // under mu_

@@ -12,7 +12,9 @@
 #include <boost/beast/websocket.hpp>
 
 #include <chrono>
+#include <atomic>
 #include <future>
+#include <set>
 #include <thread>
 
 #include "apps/desktop/local/app_state.h"
@@ -21,6 +23,7 @@
 #include "brantle-core/store/page_docs.h"
 #include "brantle-core/store/store_internal.h"
 #include "local/support.h"
+#include "support/temp_dir.h"
 #include "support/yjs_updates.h"
 
 namespace brantle::testing {
@@ -112,6 +115,13 @@ std::string text_of(const std::vector<std::uint8_t>& state) {
 
 const DocEvent* event_of(const DocReceiver::Result& r) { return std::get_if<DocEvent>(&r); }
 
+// Saves through the room as a session does, committing on this thread.
+bool room_save(local::RoomDoc& doc, Store& store, std::vector<std::uint8_t> update, const Uuid& origin) {
+  auto ticket = std::make_shared<local::SaveTicket>();
+  if (doc.submit(local::PendingSave{std::move(update), origin, ticket})) doc.drain(store);
+  return ticket->outcome().value_or(false);
+}
+
 TEST(DocChannel, KeepsTheLast256ForALaggingReceiverAndTellsHowManyWereLost) {
   DocSender tx = DocSender::make_channel(local::kRoomChannelCapacity);
   EXPECT_FALSE(tx.send(DocEvent::reset()));  // nobody listens: dropped
@@ -144,18 +154,18 @@ TEST(Rooms, JoinSharesOneRoomAndDropsRoomsWithoutReceivers) {
   auto& st = srv.state();
   Uuid a = new_page(srv), b = new_page(srv);
   auto first = st.rooms.join(a, "e1", stored(srv, a));
-  auto sv = st.rooms.find(a)->state_vector;
+  auto sv = st.rooms.find(a)->doc->state_vector();
   EXPECT_EQ(sv, *doc_state_vector(stored(srv, a)));
   // A second join keeps the room's epoch and vector, whatever it is given.
   auto second = st.rooms.join(a, "e2", paragraphs_update(5, {"x"}));
   EXPECT_EQ(st.rooms.find(a)->epoch, "e1");
-  EXPECT_EQ(st.rooms.find(a)->state_vector, sv);
+  EXPECT_EQ(st.rooms.find(a)->doc->state_vector(), sv);
   EXPECT_TRUE(first.sender.send(DocEvent::reset()));
   EXPECT_TRUE(event_of(second.receiver.try_recv()));
 
   // Undecodable state: the room starts with an empty vector.
   auto other = st.rooms.join(b, "e", std::vector<std::uint8_t>{0xff, 0xff});
-  EXPECT_TRUE(st.rooms.find(b)->state_vector.empty());
+  EXPECT_TRUE(st.rooms.find(b)->doc->state_vector().empty());
 
   // Rooms stay after their sessions left, until the next join of any page.
   first = {};
@@ -166,38 +176,47 @@ TEST(Rooms, JoinSharesOneRoomAndDropsRoomsWithoutReceivers) {
   EXPECT_TRUE(st.rooms.find(b).has_value());
 }
 
-TEST(Rooms, RefreshRelaysWhatTheRoomHasNotSeenBeforeMovingItsVector) {
+TEST(Rooms, ASaveRelaysWhatTheRoomHasNotSeenBeforeItsOwnUpdate) {
   TestServer srv;
   auto& st = srv.state();
   Uuid page = new_page(srv);
-  auto member = st.rooms.join(page, local::page_epoch(**st.store->get_page(page)), stored(srv, page));
+  auto member = st.rooms.join(page, local::page_epoch(**st.store->get_page(page)), stored(srv, page),
+                              st.store->doc_version());
+  const Uuid session = Uuid::new_v4();
 
-  // A save with nothing unseen before it: no event, the vector moves.
+  // A save with nothing unseen before it: only its own update is relayed.
   auto u1 = paragraphs_update(11, {"mine"});
-  auto saved = st.store->save_doc_update(page, u1);
-  ASSERT_TRUE(saved);
-  st.rooms.refresh(page, saved->before, saved->before_state_vector, saved->after_state_vector);
+  ASSERT_TRUE(room_save(*member.doc, *st.store, u1, session));
+  auto own = member.receiver.try_recv();
+  ASSERT_TRUE(event_of(own));
+  EXPECT_EQ(event_of(own)->origin, session);
+  EXPECT_EQ(*event_of(own)->update, u1);
   EXPECT_TRUE(std::holds_alternative<DocReceiver::Empty>(member.receiver.try_recv()));
-  EXPECT_EQ(st.rooms.find(page)->state_vector, *doc_state_vector(stored(srv, page)));
+  EXPECT_EQ(st.rooms.find(page)->doc->state_vector(), *doc_state_vector(stored(srv, page)));
 
-  // Server content stored but not yet published, then a save.
+  // Server content stored but not yet published, then a save: the content
+  // is relayed first with the nil origin, and the save keeps it.
   store_behind_the_room(srv, page, paragraphs_update(22, {"server"}));
-  saved = st.store->save_doc_update(page, paragraphs_update(33, {"later"}));
-  ASSERT_TRUE(saved);
-  st.rooms.refresh(page, saved->before, saved->before_state_vector, saved->after_state_vector);
+  ASSERT_TRUE(room_save(*member.doc, *st.store, paragraphs_update(33, {"later"}), session));
   auto r = member.receiver.try_recv();
   ASSERT_TRUE(event_of(r));
   EXPECT_EQ(event_of(r)->origin, Uuid::nil());
   auto relayed = merge_doc_update(*merge_doc_update(empty_doc_state(), u1), *event_of(r)->update);
   ASSERT_TRUE(relayed);
   EXPECT_EQ(text_of(*relayed), "mine\nserver");
-  EXPECT_EQ(st.rooms.find(page)->state_vector, *doc_state_vector(stored(srv, page)));
+  own = member.receiver.try_recv();
+  ASSERT_TRUE(event_of(own));
+  EXPECT_EQ(event_of(own)->origin, session);
+  EXPECT_EQ(text_of(stored(srv, page)), "mine\nserver\nlater");
+  EXPECT_EQ(st.rooms.find(page)->doc->state_vector(), *doc_state_vector(stored(srv, page)));
   // publish then finds nothing new.
   st.rooms.publish(*st.store);
   EXPECT_TRUE(std::holds_alternative<DocReceiver::Empty>(member.receiver.try_recv()));
 
-  // No room: nothing happens.
-  st.rooms.refresh(Uuid::new_v4(), saved->before, saved->before_state_vector, {});
+  // An update that does not decode fails alone; the document stays as stored.
+  EXPECT_FALSE(room_save(*member.doc, *st.store, {0xff, 0x01, 0x02}, session));
+  EXPECT_TRUE(std::holds_alternative<DocReceiver::Empty>(member.receiver.try_recv()));
+  EXPECT_EQ(text_of(*member.doc->encode_state()), "mine\nserver\nlater");
 }
 
 // publish() skips decoding a stored document whose bytes the room was last
@@ -212,10 +231,11 @@ TEST(Rooms, PublishAfterSavesAndStoredContentStillRelaysEverything) {
     st.rooms.publish(*st.store);
     EXPECT_TRUE(std::holds_alternative<DocReceiver::Empty>(member.receiver.try_recv()));
 
-    // A session's save: the room already has it.
-    auto saved = st.store->save_doc_update(page, paragraphs_update(40 + round, {"typed"}));
-    ASSERT_TRUE(saved);
-    st.rooms.refresh(page, saved->before, saved->before_state_vector, saved->after_state_vector);
+    // A session's save: the room already has it (its own relay aside).
+    ASSERT_TRUE(room_save(*member.doc, *st.store, paragraphs_update(40 + round, {"typed"}), Uuid::new_v4()));
+    auto own = member.receiver.try_recv();
+    ASSERT_TRUE(event_of(own));
+    EXPECT_NE(event_of(own)->origin, Uuid::nil());
     st.rooms.publish(*st.store);
     EXPECT_TRUE(std::holds_alternative<DocReceiver::Empty>(member.receiver.try_recv()));
 
@@ -225,7 +245,7 @@ TEST(Rooms, PublishAfterSavesAndStoredContentStillRelaysEverything) {
     auto r = member.receiver.try_recv();
     ASSERT_TRUE(event_of(r)) << round;
     EXPECT_EQ(event_of(r)->kind, DocEvent::Kind::Update);
-    EXPECT_EQ(st.rooms.find(page)->state_vector, *doc_state_vector(stored(srv, page)));
+    EXPECT_EQ(st.rooms.find(page)->doc->state_vector(), *doc_state_vector(stored(srv, page)));
   }
 }
 
@@ -256,7 +276,7 @@ TEST(Rooms, PublishRelaysNewsAndResetsRoomsThatNoLongerMatch) {
   ASSERT_TRUE(event_of(news));
   EXPECT_EQ(event_of(news)->kind, DocEvent::Kind::Update);
   EXPECT_EQ(event_of(news)->origin, Uuid::nil());
-  EXPECT_EQ(st.rooms.find(same)->state_vector, *doc_state_vector(stored(srv, same)));
+  EXPECT_EQ(st.rooms.find(same)->doc->state_vector(), *doc_state_vector(stored(srv, same)));
   for (const Uuid& id : {trashed, epoch, no_doc}) {
     auto e = members[id].receiver.try_recv();
     ASSERT_TRUE(event_of(e));
@@ -297,6 +317,25 @@ TEST(DocSocket, PublishedStoredContentReachesOpenEditors) {
   auto doc = merge_doc_update(empty_doc_state(), got);
   ASSERT_TRUE(doc);
   EXPECT_EQ(text_of(*doc), "from the server");
+}
+
+// A stored change that only deletes adds no struct: the state vector alone
+// would call it nothing new, and open editors would keep the deleted text.
+TEST(DocSocket, PublishedDeletionsReachOpenEditors) {
+  TestServer srv;
+  Uuid page = new_page(srv);
+  store_behind_the_room(srv, page, paragraphs_update(9, {"gone"}));
+  WsClient a(srv, page);
+  auto first = a.read_binary();
+  a.read();
+  EXPECT_EQ(text_of(first), "gone");
+  // No structs; deletes client 9's clocks 2 to 5 (the four characters).
+  store_behind_the_room(srv, page, {0x00, 0x01, 0x09, 0x01, 0x02, 0x04});
+  ASSERT_EQ(text_of(stored(srv, page)), "");
+  srv.state().rooms.publish(*srv.state().store);
+  auto got = merge_doc_update(first, a.read_binary());
+  ASSERT_TRUE(got);
+  EXPECT_EQ(text_of(*got), "");
 }
 
 // An update stored while a new session is joining (after the page checks,
@@ -361,6 +400,159 @@ TEST(DocSocket, ALaggingSessionGetsTheWholeDocumentOnceThenTheKeptEvents) {
   auto relayed = merge_doc_update(empty_doc_state(), slow.read_binary());
   ASSERT_TRUE(relayed);
   EXPECT_EQ(text_of(*relayed), "whole");
+}
+
+// Saves of two rooms from several threads at once, each thread committing
+// whatever waited when it found no commit running (as the blocking pool
+// does): every update is stored, relayed once and acknowledged.
+TEST(Rooms, GroupCommitsOfTwoRoomsUnderConcurrencyKeepEveryUpdate) {
+  TestServer srv;
+  auto& st = srv.state();
+  constexpr int kThreads = 4, kEach = 25;
+  const Uuid pages[2] = {new_page(srv), new_page(srv)};
+  std::vector<local::RoomMembership> members;
+  for (const Uuid& p : pages) {
+    members.push_back(st.rooms.join(p, local::page_epoch(**st.store->get_page(p)), stored(srv, p),
+                                    st.store->doc_version()));
+  }
+  std::atomic<int> failed{0};
+  std::vector<std::thread> threads;
+  for (int room = 0; room < 2; ++room) {
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, room, t] {
+        const Uuid origin = Uuid::new_v4();
+        for (int i = 0; i < kEach; ++i) {
+          const std::uint64_t client = 1000 + (room * kThreads + t) * kEach + i;
+          auto ticket = std::make_shared<local::SaveTicket>();
+          auto update = paragraphs_update(client, {"u" + std::to_string(client)});
+          if (members[room].doc->submit(local::PendingSave{std::move(update), origin, ticket})) {
+            members[room].doc->drain(*st.store);
+          }
+          while (!ticket->outcome()) std::this_thread::yield();
+          if (!*ticket->outcome()) ++failed;
+        }
+      });
+    }
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failed.load(), 0);
+  for (int room = 0; room < 2; ++room) {
+    auto text = text_of(stored(srv, pages[room]));
+    std::set<std::string> lines;
+    for (std::size_t at = 0; at <= text.size();) {
+      auto end = text.find('\n', at);
+      if (end == std::string::npos) end = text.size();
+      lines.insert(text.substr(at, end - at));
+      at = end + 1;
+    }
+    std::set<std::string> want;
+    for (int t = 0; t < kThreads; ++t) {
+      for (int i = 0; i < kEach; ++i) want.insert("u" + std::to_string(1000 + (room * kThreads + t) * kEach + i));
+    }
+    EXPECT_EQ(lines, want) << room;
+    EXPECT_EQ(text_of(*members[room].doc->encode_state()), text);
+    int relayed = 0;
+    for (auto r = members[room].receiver.try_recv(); !std::holds_alternative<DocReceiver::Empty>(r);
+         r = members[room].receiver.try_recv()) {
+      ASSERT_TRUE(event_of(r));
+      EXPECT_EQ(event_of(r)->kind, DocEvent::Kind::Update);
+      ++relayed;
+    }
+    EXPECT_EQ(relayed, kThreads * kEach);
+  }
+}
+
+// Flushes and waits for the acknowledgement: every earlier update is saved.
+void flush(WsClient& c) {
+  const std::string rid = Uuid::new_v4().to_string();
+  c.send_text(R"({"type":"flush","request_id":")" + rid + R"("})");
+  for (;;) {
+    auto m = c.read();
+    ASSERT_FALSE(m.ec) << m.ec.message();
+    if (!m.binary && m.data.find(rid) != std::string::npos) return;
+  }
+}
+
+TEST(DocSocket, AnUpdateSavedThroughTheRoomIsStoredAcrossARestart) {
+  TempDir dir;
+  Uuid page;
+  {
+    TestServer srv(dir.path());
+    page = new_page(srv);
+    WsClient a(srv, page), b(srv, page);
+    for (WsClient* c : {&a, &b}) {
+      c->read_binary();
+      c->read();
+    }
+    a.send_binary(paragraphs_update(5, {"kept"}));
+    flush(a);
+    auto relayed = merge_doc_update(empty_doc_state(), b.read_binary());
+    ASSERT_TRUE(relayed);
+    EXPECT_EQ(text_of(*relayed), "kept");
+  }
+  TestServer again(dir.path());
+  EXPECT_EQ(text_of(stored(again, page)), "kept");
+  EXPECT_EQ(*again.state().store->page_doc_text(page), "kept");
+  WsClient c(again, page);
+  EXPECT_EQ(text_of(c.read_binary()), "kept");
+}
+
+// Content the sync cycle stored, once published, is part of the room's
+// document: the room's next save writes it back with the editor's update
+// rather than over it.
+TEST(DocSocket, PublishedServerContentIsInTheRoomsDocumentAndSurvivesTheNextSave) {
+  TestServer srv;
+  auto& st = srv.state();
+  Uuid page = new_page(srv);
+  WsClient a(srv, page), b(srv, page);
+  for (WsClient* c : {&a, &b}) {
+    c->read_binary();
+    c->read();
+  }
+  a.send_binary(paragraphs_update(3, {"local"}));
+  flush(a);
+  EXPECT_EQ(text_of(*merge_doc_update(empty_doc_state(), b.read_binary())), "local");
+
+  store_behind_the_room(srv, page, paragraphs_update(4, {"server"}));
+  st.rooms.publish(*st.store);
+  for (WsClient* c : {&a, &b}) {
+    auto got = merge_doc_update(*merge_doc_update(empty_doc_state(), paragraphs_update(3, {"local"})), c->read_binary());
+    ASSERT_TRUE(got);
+    EXPECT_EQ(text_of(*got), "local\nserver");
+  }
+  EXPECT_EQ(text_of(*st.rooms.find(page)->doc->encode_state()), "local\nserver");
+
+  b.send_binary(paragraphs_update(6, {"after"}));
+  flush(b);
+  EXPECT_EQ(text_of(stored(srv, page)), "local\nserver\nafter");
+  EXPECT_EQ(*st.store->page_doc_text(page), "local\nserver\nafter");
+}
+
+TEST(DocSocket, ATrashResetWithSessionsOpenKeepsWhatWasSavedForTheNextRoom) {
+  TestServer srv;
+  Uuid page = new_page(srv);
+  WsClient a(srv, page), b(srv, page);
+  for (WsClient* c : {&a, &b}) {
+    c->read_binary();
+    c->read();
+  }
+  a.send_binary(paragraphs_update(7, {"before trash"}));
+  flush(a);
+  ASSERT_EQ(srv.call("DELETE", "/api/pages/" + id_text(page)).status, 204);
+  for (WsClient* c : {&a, &b}) {
+    std::string last;
+    for (auto m = c->read(); !m.ec; m = c->read()) last = m.data;
+    EXPECT_EQ(last, R"({"type":"reset"})");
+  }
+  EXPECT_FALSE(srv.state().rooms.find(page).has_value());
+  ASSERT_EQ(srv.call("POST", "/api/pages/" + id_text(page) + "/restore").status, 200);
+
+  WsClient c(srv, page);
+  EXPECT_EQ(text_of(c.read_binary()), "before trash");
+  c.read();
+  c.send_binary(paragraphs_update(8, {"after restore"}));
+  flush(c);
+  EXPECT_EQ(text_of(stored(srv, page)), "before trash\nafter restore");
 }
 
 }  // namespace

@@ -104,7 +104,7 @@ TEST_F(SyncDocuments, StalePageAsksWithItsStateVectorAndOpenRoomsGetTheNews) {
   auto& st = app().state();
   const auto before = stored_state(p.id);
   auto member = st.rooms.join(id, local::page_epoch(**store().get_page(id)), before);
-  const auto room_sv = st.rooms.find(id)->state_vector;
+  const auto room_sv = st.rooms.find(id)->doc->state_vector();
 
   // Another device adds a paragraph: the pull marks the page stale.
   ts().edit_document(p.id, b64(paragraphs_update(99, {"from server"})));
@@ -125,8 +125,8 @@ TEST_F(SyncDocuments, StalePageAsksWithItsStateVectorAndOpenRoomsGetTheNews) {
   ASSERT_EQ(e->kind, DocEvent::Kind::Update);
   EXPECT_EQ(e->origin, Uuid::nil());
   EXPECT_EQ(*doc_plain_text(*merge_doc_update(before, *e->update)), "hello\nfrom server");
-  EXPECT_EQ(st.rooms.find(id)->state_vector, *doc_state_vector(stored_state(p.id)));
-  EXPECT_NE(st.rooms.find(id)->state_vector, room_sv);
+  EXPECT_EQ(st.rooms.find(id)->doc->state_vector(), *doc_state_vector(stored_state(p.id)));
+  EXPECT_NE(st.rooms.find(id)->doc->state_vector(), room_sv);
 
   // A room that already holds everything hears nothing on the next cycle.
   ASSERT_EQ(sync().status, 200);

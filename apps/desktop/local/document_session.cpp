@@ -57,11 +57,13 @@ class DocumentSession : public std::enable_shared_from_this<DocumentSession> {
       : ws_(std::move(stream)),
         wake_(ws_.get_executor()),
         reader_gate_(ws_.get_executor()),
+        save_wait_(ws_.get_executor()),
         state_(std::move(state)),
         page_id_(page_id),
         stored_(std::move(stored)),
         sender_(std::move(membership.sender)),
         receiver_(std::move(membership.receiver)),
+        room_doc_(std::move(membership.doc)),
         can_edit_(can_edit),
         rng_(std::random_device{}()) {
     ws_.read_message_max(kDocSocketMessageLimit);
@@ -105,10 +107,14 @@ class DocumentSession : public std::enable_shared_from_this<DocumentSession> {
     beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ec);
     beast::get_lowest_layer(ws_).socket().close(ec);
     reader_gate_.cancel();
+    save_wait_.cancel();
     wake_.cancel();
-    // No longer a receiver of the room; its events are not kept for us.
+    // No longer a receiver of the room; its events are not kept for us. The
+    // last session out drops the room and its document.
     receiver_ = DocReceiver();
     sender_ = DocSender();
+    room_doc_.reset();
+    state_->rooms.leave(page_id_);
   }
 
   asio::awaitable<void> read_loop(std::shared_ptr<DocumentSession> self) {
@@ -215,16 +221,29 @@ class DocumentSession : public std::enable_shared_from_this<DocumentSession> {
         co_await reset_and_close(kReadOnly);
         co_return false;
       }
-      auto store = state_->store;
-      auto id = page_id_;
-      auto save = [store, id, bytes = m.bytes]() { return store->save_doc_update(id, bytes); };
-      auto saved = co_await run_blocking(state_->runtime, std::move(save));
-      if (!saved) {
+      // Saves of the room that wait together commit together; the room's
+      // commit relays each update once its transaction committed.
+      auto ticket = std::make_shared<SaveTicket>();
+      std::weak_ptr<DocumentSession> weak = weak_from_this();
+      auto ex = ws_.get_executor();
+      ticket->set_waker([weak, ex] {
+        asio::post(ex, [weak] {
+          if (auto s = weak.lock()) s->save_wait_.cancel();
+        });
+      });
+      if (room_doc_->submit(PendingSave{std::move(m.bytes), session_id_, ticket})) {
+        asio::post(state_->runtime.blocking(), [doc = room_doc_, store = state_->store] { doc->drain(*store); });
+      }
+      std::optional<bool> saved;
+      while (!(saved = ticket->outcome())) {
+        save_wait_.expires_at(asio::steady_timer::time_point::max());
+        beast::error_code ec;
+        co_await save_wait_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      }
+      if (!*saved) {
         co_await reset_and_close(kSaveFailed);
         co_return false;
       }
-      state_->rooms.refresh(page_id_, saved->before, saved->before_state_vector, saved->after_state_vector);
-      sender_.send(DocEvent::make_update(std::move(m.bytes), session_id_));
       state_->changed.notify();
       co_return true;
     }
@@ -273,12 +292,14 @@ class DocumentSession : public std::enable_shared_from_this<DocumentSession> {
   websocket::stream<beast::tcp_stream> ws_;
   asio::steady_timer wake_;         // the event loop's wait: pings are due at its expiry, events cancel it
   asio::steady_timer reader_gate_;  // the reader's wait for its message to be handled
+  asio::steady_timer save_wait_;    // the wait for the commit of the update being saved
   std::shared_ptr<AppState> state_;
   Uuid page_id_;
   Uuid session_id_;
   std::vector<std::uint8_t> stored_;  // sent first, then released
   DocSender sender_;
   DocReceiver receiver_;
+  std::shared_ptr<RoomDoc> room_doc_;
   const bool can_edit_;
   std::mt19937 rng_;
   std::optional<DocReceiver::Result> room_pending_;

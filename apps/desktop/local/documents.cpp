@@ -72,6 +72,8 @@ boost::asio::awaitable<HttpResponse> open_document_socket(HttpRequest& req, std:
   if (auto held = query->find("epoch"); held != query->end() && held->second != epoch) {
     co_return error_reply(ApiError::make(400, "The document state changed. Refresh the page"));
   }
+  // The version first: the state read after it holds everything up to it.
+  const std::uint64_t version = state->store->doc_version();
   auto stored = state->store->page_doc_state(*id);
   if (!stored) co_return error_reply(stored.error());
   if (!*stored) {
@@ -79,12 +81,21 @@ boost::asio::awaitable<HttpResponse> open_document_socket(HttpRequest& req, std:
         ApiError::make(404, "This page is not on this device yet. Open it again with a connection to download it"));
   }
 
-  RoomMembership membership = state->rooms.join(*id, epoch, **stored);
-  // An update saved between the read above and the join was published
-  // before this session subscribed: read again now that it listens, so the
-  // session starts with everything (an event it also receives is harmless).
+  RoomMembership membership = state->rooms.join(*id, epoch, **stored, version);
+  // Content stored behind the room (by the sync cycle) before this session
+  // subscribed would reach it only at the next publish: the stored state is
+  // read again and taken into the room (not decoded when the room wrote it).
   std::vector<std::uint8_t> first = std::move(**stored);
-  if (auto again = state->store->page_doc_state(*id); again && *again) first = std::move(**again);
+  const std::uint64_t again_version = state->store->doc_version();
+  if (auto again = state->store->page_doc_state(*id); again && *again) {
+    membership.doc->absorb(**again, again_version);
+    first = std::move(**again);
+  }
+  // The room's document, taken now that the session listens: an update
+  // committed after this is also relayed to it (one it gets twice is
+  // harmless), and none committed before is missing. A room whose document
+  // could not be decoded sends the stored state as read.
+  if (auto whole = membership.doc->encode_state()) first = std::move(*whole);
 
   HttpResponse taken;
   taken.detached = true;
