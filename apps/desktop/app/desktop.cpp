@@ -26,6 +26,7 @@
 #include "apps/desktop/platform/gio_system_opener.h"
 #include "apps/desktop/platform/pulse_audio_capture.h"
 #include "apps/desktop/platform/secret_service_credentials.h"
+#include "apps/desktop/platform/updater.h"
 
 namespace brantle::desktop {
 namespace {
@@ -50,8 +51,9 @@ std::vector<Service> register_services() {
   services.push_back({"single-instance", [] { return Outcome{}; }});
   // Deep links: the "brantle" scheme of the configuration; not handled yet.
   services.push_back({"deep-link", [] { return Outcome{}; }});
-  // Updater: no endpoint is configured yet, so it checks nothing.
-  services.push_back({"updater", [] { return Outcome{}; }});
+  // Updater: the configured endpoint and key must be usable; the checks
+  // themselves run from the local server (SystemShell::check_update).
+  services.push_back({"updater", [] { return platform::check_updater_settings(); }});
   // Start at login (launch argument "--hidden"): no entry is written yet.
   services.push_back({"autostart", [] { return Outcome{}; }});
   // Global shortcut: starts without any; setup would register the quick-note keys.

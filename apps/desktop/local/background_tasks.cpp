@@ -1,9 +1,17 @@
 #include "apps/desktop/local/background_tasks.h"
 
+#include "apps/desktop/local/app_state.h"
+#include "apps/desktop/local/timer.h"
+#include "apps/desktop/local/updates.h"
+
 namespace brantle::local {
 
 boost::asio::awaitable<void> sync_loop(std::shared_ptr<AppState>) { co_return; }
-boost::asio::awaitable<void> watch_updates(std::shared_ptr<AppState>) { co_return; }
+boost::asio::awaitable<void> watch_updates(std::shared_ptr<AppState> state) {
+  // The process's own clock; tests run watch_updates_on on a virtual one.
+  auto time = state->audio.time ? state->audio.time : std::make_shared<AsioTimeSource>();
+  co_await watch_updates_on(state, *time);
+}
 boost::asio::awaitable<void> watch_meeting_apps(std::shared_ptr<AppState>) { co_return; }
 
 }  // namespace brantle::local
