@@ -270,37 +270,34 @@ TEST(WatchUpdates, WithoutAnAvailableShellEveryPassIsSkipped) {
 
 // The shell's update tasks over the real service, installing over a target
 // file of the test's instead of the running program, and without a restart.
+// Like the real shell's, each task owns references of its own (the pending
+// update, the target), so a task copied or destroyed wrongly shows.
 class ServiceShell : public FakeShellBridge {
  public:
   explicit ServiceShell(std::filesystem::path target) : target_(std::move(target)) {}
   UpdateCheckTask check_update() override {
     FakeShellBridge::check_update();
-    return [this]() -> std::expected<std::optional<UpdateInfo>, std::string> {
+    return [slot = pending_]() -> std::expected<std::optional<UpdateInfo>, std::string> {
       auto found = platform::check_for_update({"https://updates.brantle.invalid/desktop/latest.json", ""}, "0.2.0");
       if (!found) return std::unexpected(found.error());
-      std::lock_guard hold(mu_);
-      pending_ = *found;
+      slot->with([&](std::optional<platform::PendingUpdate>& p) { p = *found; });
       if (!*found) return std::optional<UpdateInfo>{};
       return (*found)->info;
     };
   }
   UpdateInstallTask install_update() override {
     FakeShellBridge::install_update();
-    return [this]() -> std::expected<void, std::string> {
-      std::optional<platform::PendingUpdate> pending;
-      {
-        std::lock_guard hold(mu_);
-        pending = pending_;
-      }
+    return [slot = pending_, target = target_]() -> std::expected<void, std::string> {
+      auto pending = slot->snapshot();
       if (!pending) return std::unexpected(std::string("Check for updates first"));
-      return platform::install_package(*pending, testing::pubkey_setting(), target_);
+      return platform::install_package(*pending, testing::pubkey_setting(), target);
     };
   }
 
  private:
   std::filesystem::path target_;
-  std::mutex mu_;
-  std::optional<platform::PendingUpdate> pending_;
+  std::shared_ptr<Guarded<std::optional<platform::PendingUpdate>>> pending_ =
+      std::make_shared<Guarded<std::optional<platform::PendingUpdate>>>();
 };
 
 struct Site {
