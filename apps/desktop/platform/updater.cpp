@@ -109,9 +109,8 @@ std::expected<std::string, std::string> update_endpoint(const UpdaterSettings& s
 
 std::strong_ordering SemanticVersion::operator<=>(const SemanticVersion& o) const {
   if (auto c = std::tie(major, minor, patch) <=> std::tie(o.major, o.minor, o.patch); c != 0) return c;
-  if (pre.empty() || o.pre.empty()) return o.pre.size() == 0 ? (pre.empty() ? std::strong_ordering::equal
-                                                                            : std::strong_ordering::less)
-                                                           : std::strong_ordering::greater;
+  // A release ranks above its pre-releases.
+  if (pre.empty() || o.pre.empty()) return pre.empty() <=> o.pre.empty();
   for (std::size_t i = 0; i < pre.size() && i < o.pre.size(); ++i) {
     bool a_num = numeric(pre[i]), b_num = numeric(o.pre[i]);
     if (a_num && b_num) {
