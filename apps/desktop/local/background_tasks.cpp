@@ -8,9 +8,10 @@ namespace brantle::local {
 
 boost::asio::awaitable<void> sync_loop(std::shared_ptr<AppState>) { co_return; }
 boost::asio::awaitable<void> watch_updates(std::shared_ptr<AppState> state) {
-  // The process's own clock; tests run watch_updates_on on a virtual one.
-  auto time = state->audio.time ? state->audio.time : std::make_shared<AsioTimeSource>();
-  co_await watch_updates_on(state, *time);
+  // The system clocks of its own (not the recording clock, which tests
+  // replace); tests run watch_updates_on on a virtual one.
+  AsioTimeSource time;
+  co_await watch_updates_on(state, time);
 }
 boost::asio::awaitable<void> watch_meeting_apps(std::shared_ptr<AppState>) { co_return; }
 
