@@ -3,8 +3,8 @@
 // carries the session token) on standard output only, then serves until
 // SIGINT or SIGTERM.
 //
-//   brantle-headless [--test-ca-file FILE] [--model-catalog FILE] [<data folder>]
-//   brantle-headless --desktop [ARGS...]
+//   brantle-headless [--test-ca-file FILE] [--model-catalog FILE] [--update-pubkey FILE] [<data folder>]
+//   brantle-headless [--test-ca-file FILE] [--update-pubkey FILE] --desktop [ARGS...]
 //
 // --desktop runs desktop mode exactly as the brantle program does (window,
 // data folder, ARGS such as --hidden) and also prints the start address, for
@@ -19,6 +19,9 @@
 // --model-catalog is for tests only: a JSON file that replaces the speech
 // models' base address, revision, sizes, digests and read time-out
 // (load_model_catalog).
+// --update-pubkey is for tests only: a minisign public-key file that
+// replaces the built-in update key for this process. The desktop program
+// itself has no way to change its key.
 
 #include <signal.h>
 
@@ -34,6 +37,7 @@
 #include "apps/desktop/platform/pulse_audio_capture.h"
 #include "apps/desktop/platform/pulse_microphone_usage.h"
 #include "apps/desktop/platform/secret_service_credentials.h"
+#include "apps/desktop/platform/updater.h"
 #include "brantle-core/client/server_client.h"
 
 namespace {
@@ -41,18 +45,23 @@ namespace {
 int headless_mode(int argc, char** argv) {
   using namespace brantle::local;
 
-  if (argc > 1 && std::string(argv[1]) == "--desktop") {
-    // Desktop mode sees the program name and the arguments after the flag.
-    argv[1] = argv[0];
-    brantle::desktop::run(argc - 1, argv + 1, brantle::desktop::RunOptions{.print_start_address = true});
-  }
-
   std::filesystem::path data_dir;
   int arg = 1;
   std::shared_ptr<const ModelCatalog> catalog;
-  while (arg + 1 < argc) {
+  while (arg < argc) {
     std::string option = argv[arg];
-    if (option == "--test-ca-file") {
+    if (option == "--desktop") {
+      // Desktop mode sees the program name and the arguments after the flag.
+      argv[arg] = argv[0];
+      brantle::desktop::run(argc - arg, argv + arg, brantle::desktop::RunOptions{.print_start_address = true});
+    }
+    if (arg + 1 >= argc) break;
+    if (option == "--update-pubkey") {
+      if (auto set = brantle::platform::set_test_update_pubkey(argv[arg + 1]); !set) {
+        std::fprintf(stderr, "%s\n", set.error().c_str());
+        return 2;
+      }
+    } else if (option == "--test-ca-file") {
       brantle::client::set_test_trust_anchor(argv[arg + 1]);
     } else if (option == "--model-catalog") {
       auto loaded = load_model_catalog(argv[arg + 1]);

@@ -89,7 +89,9 @@ inline void write_generated(const std::filesystem::path& p, std::uint64_t size, 
 // The file server: serves `root` over TLS with the given leaf certificate.
 class HttpsFiles {
  public:
-  HttpsFiles(const std::filesystem::path& root, const std::filesystem::path& cert, const std::filesystem::path& key) {
+  // `extra`: further arguments of the script (for example "--layout", "files").
+  HttpsFiles(const std::filesystem::path& root, const std::filesystem::path& cert, const std::filesystem::path& key,
+             const std::vector<std::string>& extra = {}) {
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
       ADD_FAILURE() << "pipe failed";
@@ -101,6 +103,7 @@ class HttpsFiles {
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     std::vector<std::string> args = {NODE_EXECUTABLE, BRANTLE_HTTPS_FILES_SCRIPT, "--cert",  cert.string(),
                                      "--key",         key.string(),               "--root", root.string()};
+    args.insert(args.end(), extra.begin(), extra.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

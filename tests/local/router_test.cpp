@@ -182,8 +182,9 @@ TEST_F(Routes, EveryPathReachesItsHandlersAndRefusesOtherMethods) {
       }
       EXPECT_NE(r.status, 405);
       // The sidebar's own handler gives that answer on purpose, and so do
-      // the system settings without a shell.
-      if (path != "/api/pages/sidebar" && !(path == "/api/desktop/system" && m == "PATCH")) {
+      // the system settings and the update actions without a shell.
+      if (path != "/api/pages/sidebar" && !(path == "/api/desktop/system" && m == "PATCH") &&
+          !path.starts_with("/api/desktop/update/")) {
         EXPECT_NE(r.body, kNoFeature);
       }
       if (is_placeholder(path, m)) {

@@ -1,9 +1,11 @@
-// A small HTTPS file server on loopback for the speech-model download tests.
+// A small HTTPS file server on loopback for the speech-model download and
+// update tests.
 //
-//   node https-files.mjs --cert server.pem --key server-key.pem --root DIR
+//   node https-files.mjs --cert server.pem --key server-key.pem --root DIR [--layout files]
 //
 // Serves DIR/<file> at /<owner>/whisper.cpp/resolve/<revision>/<file> (any
-// owner and revision) and prints its address line, "https://127.0.0.1:PORT",
+// owner and revision); with --layout files, DIR/<path> at /<path> (any depth,
+// no ".." segments). Prints its address line, "https://127.0.0.1:PORT",
 // on standard output. It is steered over standard input, one JSON command a
 // line, each answered by one JSON line:
 //   {"faults": {...}}  replaces the faults of every later file request:
@@ -15,6 +17,7 @@
 //     cut_after N          send N bytes, then close the connection
 //     extra N              N more bytes after the file
 //     missing N            the file without its last N bytes (a clean end)
+//     only NAME            the faults apply to the file NAME alone
 //   {"count": true}    answers {"gets": {file: number of GETs of the file's address}}
 // Closing standard input stops the server.
 
@@ -33,7 +36,7 @@ const sockets = new Set();
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-async function sendFile(res, file) {
+async function sendFile(res, file, f) {
   const full = path.join(root, file);
   let size;
   try {
@@ -43,21 +46,21 @@ async function sendFile(res, file) {
     res.end('no such file');
     return;
   }
-  const extra = faults.extra ?? 0;
-  const missing = faults.missing ?? 0;
+  const extra = f.extra ?? 0;
+  const missing = f.missing ?? 0;
   const total = size + extra - missing;
   res.writeHead(200, { 'Content-Type': 'application/octet-stream', 'Content-Length': String(total) });
   const fh = await fs.promises.open(full, 'r');
   try {
-    const slice = faults.throttle?.bytes ?? 1 << 20;
-    const pause = faults.throttle?.interval_ms ?? 0;
-    const limit = faults.stall_after ?? faults.cut_after ?? Infinity;
+    const slice = f.throttle?.bytes ?? 1 << 20;
+    const pause = f.throttle?.interval_ms ?? 0;
+    const limit = f.stall_after ?? f.cut_after ?? Infinity;
     let sent = 0;
     const fileBytes = size - missing;
     while (sent < total) {
       if (res.destroyed) return;
       if (sent >= limit) {
-        if (faults.cut_after !== undefined) res.socket?.destroy();
+        if (f.cut_after !== undefined) res.socket?.destroy();
         return; // a stall keeps the connection open and sends nothing more
       }
       let n = Math.min(slice, total - sent, limit - sent);
@@ -89,10 +92,10 @@ async function sendFile(res, file) {
   }
 }
 
-function redirect(req, res, remaining, rest, first) {
+function redirect(req, res, remaining, rest, first, f) {
   const target = `/__hop/${remaining}/${rest}`;
   const port = server.address().port;
-  const location = first && faults.redirect_host ? `https://${faults.redirect_host}:${port}${target}` : target;
+  const location = first && f.redirect_host ? `https://${f.redirect_host}:${port}${target}` : target;
   res.writeHead(302, { Location: location, 'Content-Type': 'text/plain' });
   res.end('moved');
 }
@@ -103,27 +106,39 @@ const server = https.createServer(
     const url = new URL(req.url, 'https://x');
     const hop = url.pathname.match(/^\/__hop\/(\d+)\/(.*)$/);
     const rest = hop ? hop[2] : url.pathname.slice(1);
-    const m = rest.match(/^[^/]+\/whisper\.cpp\/resolve\/[^/]+\/([^/]+)$/);
+    const m =
+      args.layout === 'files'
+        ? rest.split('/').some((s) => s === '' || s === '..' || s === '.')
+          ? null
+          : [rest, rest]
+        : rest.match(/^[^/]+\/whisper\.cpp\/resolve\/[^/]+\/([^/]+)$/);
     if (!m || req.method !== 'GET') {
       res.writeHead(404, { 'Content-Type': 'text/plain' });
       res.end('not found');
       return;
     }
     const file = m[1];
+    const f = faults.only !== undefined && faults.only !== file ? {} : faults;
+    serve(req, res, file, rest, hop, f);
+  },
+);
+
+function serve(req, res, file, rest, hop, f) {
+  {
     if (!hop) {
       gets[file] = (gets[file] ?? 0) + 1;
-      if (faults.status) {
-        res.writeHead(faults.status, { 'Content-Type': 'text/plain' });
+      if (f.status) {
+        res.writeHead(f.status, { 'Content-Type': 'text/plain' });
         res.end('refused');
         return;
       }
-      if (faults.redirects) return redirect(req, res, faults.redirects - 1, rest, true);
+      if (f.redirects) return redirect(req, res, f.redirects - 1, rest, true, f);
     } else if (Number(hop[1]) > 0) {
-      return redirect(req, res, Number(hop[1]) - 1, rest, false);
+      return redirect(req, res, Number(hop[1]) - 1, rest, false, f);
     }
-    sendFile(res, file).catch(() => res.destroy());
-  },
-);
+    sendFile(res, file, f).catch(() => res.destroy());
+  }
+}
 // A stalled body must stay stalled: no idle time-outs of the server's own.
 server.keepAliveTimeout = 0;
 server.requestTimeout = 0;

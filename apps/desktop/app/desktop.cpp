@@ -31,6 +31,7 @@
 #include "apps/desktop/platform/pulse_audio_capture.h"
 #include "apps/desktop/platform/pulse_microphone_usage.h"
 #include "apps/desktop/platform/secret_service_credentials.h"
+#include "apps/desktop/platform/updater.h"
 
 namespace brantle::desktop {
 namespace {
@@ -62,8 +63,9 @@ std::vector<Service> register_services(const std::vector<std::string>& args) {
                         deep_link_service().set_launch_args(args);
                         return Outcome{};
                       }});
-  // Updater: no endpoint is configured yet, so it checks nothing.
-  services.push_back({"updater", [] { return Outcome{}; }});
+  // Updater: the configured endpoint and key must be usable; the checks
+  // themselves run from the local server (SystemShell::check_update).
+  services.push_back({"updater", [] { return platform::check_updater_settings(); }});
   // Start at login (launch argument "--hidden"): no entry is written yet.
   services.push_back({"autostart", [] { return Outcome{}; }});
   // Global shortcut: starts without any; setup would register the quick-note keys.

@@ -20,6 +20,7 @@
 #include "apps/desktop/local/placeholders.h"
 #include "apps/desktop/local/transcription.h"
 #include "apps/desktop/local/transcription_queue.h"
+#include "apps/desktop/local/updates.h"
 #include "apps/desktop/local/work.h"
 
 namespace brantle::local {
@@ -46,6 +47,7 @@ std::shared_ptr<Router> api_router(std::shared_ptr<AppState> state) {
   register_files_routes(*router);
   register_meeting_library_routes(*router);
   register_transcription_queue_routes(*router);
+  register_update_routes(*router);
   register_placeholder_routes(*router);
   router->set_fallback([](const HttpRequest& req) { return serve_asset(req); });
   router->set_layer([state](const HttpRequest& req) { return guard(*state, req); });

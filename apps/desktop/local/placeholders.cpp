@@ -1,16 +1,14 @@
 #include "apps/desktop/local/placeholders.h"
 
+#include <array>
+
 #include "apps/desktop/local/api_error.h"
 
 namespace brantle::local {
 namespace {
 
-constexpr PlaceholderRoute kPlaceholders[] = {
-    // updates
-    {"updates", "/api/desktop/update", "GET", "update_status"},
-    {"updates", "/api/desktop/update/check", "POST", "update_check"},
-    {"updates", "/api/desktop/update/install", "POST", "update_install"},
-};
+// Every route is built; the table stays for the next area that lands.
+constexpr std::array<PlaceholderRoute, 0> kPlaceholders{};
 
 HttpResponse not_implemented_reply(HttpRequest&, AppState&) {
   return error_reply(ApiError::make(501, "Not implemented yet"));
