@@ -18,6 +18,8 @@
 #include "apps/desktop/app/navigation.h"
 #include "apps/desktop/app/shell.h"
 #include "apps/desktop/app/system_shell.h"
+#include "apps/desktop/app/main_loop.h"
+#include "apps/desktop/app/tray.h"
 #include "apps/desktop/app/window.h"
 #include "apps/desktop/app/window_state.h"
 #include "apps/desktop/local/env.h"
@@ -52,10 +54,15 @@ std::vector<Service> register_services() {
   services.push_back({"deep-link", [] { return Outcome{}; }});
   // Updater: no endpoint is configured yet, so it checks nothing.
   services.push_back({"updater", [] { return Outcome{}; }});
-  // Start at login (launch argument "--hidden"): no entry is written yet.
+  // Start at login (launch argument "--hidden"): the entry is written when
+  // the user turns it on (SystemShell::set_autostart); nothing to prepare.
   services.push_back({"autostart", [] { return Outcome{}; }});
-  // Global shortcut: starts without any; setup would register the quick-note keys.
-  services.push_back({"global-shortcut", [] { return Outcome{}; }});
+  // Global shortcut: key grabs are made on this (the main) thread; setup
+  // registers the quick-note keys.
+  services.push_back({"global-shortcut", [] {
+                        adopt_main_thread();
+                        return Outcome{};
+                      }});
   // Window state is left out in quiet mode, so test runs never read or
   // write a remembered place. Without a configuration folder nothing is
   // remembered either.
@@ -73,7 +80,7 @@ std::vector<Service> register_services() {
                         set_window_opener(opener.get());
                         return Outcome{};
                       }});
-  // Notifications: not built yet.
+  // Notifications: the notification service is reached at the first one.
   services.push_back({"notifications", [] { return Outcome{}; }});
   return services;
 }
@@ -217,6 +224,8 @@ void run(int argc, char** argv, const RunOptions& options) {
   set_default_window_icon(app->context);
   register_shell_content(app->context);
   if (auto ok = setup(*app); !ok) fail(ok.error());
+  // Setup's last step, also after a failed start of the local server.
+  if (auto ok = build_tray(app->shell, app->context); !ok) fail(ok.error());
 
   gtk_main();
   // Nothing is saved or stopped here: every write is already committed.
