@@ -94,7 +94,14 @@ class TrayApp : public ::testing::Test {
   }
   // The program's tray menu as the host reads it; empty until it is there.
   std::string layout(Child& app) {
-    return wait_for([&] { return tray(app, "layout"); }, kLimit);
+    std::string got;
+    wait_for(
+        [&] {
+          got = tray(app, "layout");
+          return got.ends_with("rc=0") ? got : "";
+        },
+        kLimit);
+    return got;
   }
   std::string tray(Child& app, const std::string& command) {
     return shell("/usr/bin/python3 " + support("tray-client") + " " + std::to_string(app.pid()) + " " + command +
@@ -112,6 +119,18 @@ class TrayApp : public ::testing::Test {
   bool shows(Child& app, const std::string& title) {
     return !wait_for([&] { return titles(app.pid()).count(title) ? "yes" : ""; }, kLimit).empty();
   }
+  // Until its page has loaded the main window may lose a route set in it
+  // (the start address redirects): the sync item of a standalone workspace
+  // moves it to "/desktop-sync" once it runs scripts.
+  bool interface_ready(Child& app) {
+    for (int i = 0; i < 12; ++i) {
+      if (!click(app, "Sync now")) return false;
+      if (!wait_for([&] { return titles(app.pid()).count("Brantle – /desktop-sync") ? "yes" : ""; }, 5s).empty()) {
+        return true;
+      }
+    }
+    return false;
+  }
   void write_prefs(const nlohmann::json& prefs) {
     fs::create_directories(data());
     std::ofstream(data() / "desktop.json", std::ios::trunc) << prefs.dump();
@@ -128,7 +147,7 @@ TEST_F(TrayApp, MenuEntriesAndWhatTheyDo) {
   auto app = start({});
   ASSERT_EQ(layout(*app), kMenu) << app->err();
   EXPECT_EQ(tray(*app, "title"), "Brantle\nrc=0");
-  ASSERT_TRUE(shows(*app, "Brantle"));
+  ASSERT_TRUE(interface_ready(*app));
   const std::string pages_before = pages();
 
   ASSERT_TRUE(click(*app, "New page"));
@@ -143,7 +162,8 @@ TEST_F(TrayApp, MenuEntriesAndWhatTheyDo) {
       << ::testing::PrintToString(titles(app->pid()));
   EXPECT_EQ(titles(app->pid()).size(), 3u);
 
-  // A standalone workspace: the sync screen of the main window.
+  // A standalone workspace: the sync screen of the main window (the page's
+  // route was /page/… until now).
   ASSERT_TRUE(click(*app, "Sync now"));
   EXPECT_TRUE(shows(*app, "Brantle – /desktop-sync")) << ::testing::PrintToString(titles(app->pid()));
   EXPECT_EQ(pages(), added);
@@ -232,8 +252,8 @@ TEST_F(TrayApp, WithNotificationsOffTheHintIsNeverShown) {
   ASSERT_FALSE(wait_for([&] { return map_state(main) == "IsViewable" ? "yes" : ""; }, kLimit).empty());
   ASSERT_TRUE(send_close(main));
   ASSERT_FALSE(wait_for([&] { return map_state(main) == "IsUnMapped" ? "yes" : ""; }, kLimit).empty());
-  // A later notification of the same process shows the hint did not queue.
-  ASSERT_TRUE(click(*app, "Quit Brantle"));
+  ASSERT_TRUE(click(*app, "Quit Brantle")) << shell("/usr/bin/python3 " + support("tray-client") + " " +
+                                                      std::to_string(app->pid()) + " layout 2>&1");
   ASSERT_TRUE(app->wait_exit(20s));
   EXPECT_EQ(count_of(notify_log(), "Brantle is still running"), hints_before);
 }
@@ -357,6 +377,7 @@ TEST_F(TrayWithApi, QuickNoteKeysMakeOnePagePerPress) {
   std::string main = wait_for([&] { return brantle_window(app_->pid()); }, kLimit);
   ASSERT_FALSE(main.empty()) << app_->err();
   ASSERT_TRUE(system()["shortcut_error"].is_null()) << system().dump();
+  ASSERT_TRUE(interface_ready(*app_));
   int expected = std::stoi(pages());
   struct Press {
     const char* name;
