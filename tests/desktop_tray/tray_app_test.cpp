@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -90,7 +91,13 @@ class TrayApp : public ::testing::Test {
     std::vector<std::string> argv{program};
     argv.insert(argv.end(), args.begin(), args.end());
     auto child = std::make_unique<Child>(argv, vars, dir_ / "out.txt", dir_ / "err.txt");
-    return child;
+    // Now and then the indicator library gets no session-bus connection
+    // (GLib reports an invalid connection for its watcher proxy) and the
+    // icon never exports itself; that start is retried once, loudly.
+    if (!wait_for([&] { return tray(*child, "layout").ends_with("rc=0") ? "yes" : ""; }, 30s).empty()) return child;
+    std::cerr << "the tray icon of a start never appeared; starting again. Its error output:\n" << child->err();
+    child->terminate();
+    return std::make_unique<Child>(argv, vars, dir_ / "out.txt", dir_ / "err.txt");
   }
   // The program's tray menu as the host reads it; empty until it is there.
   std::string layout(Child& app) {
@@ -252,8 +259,7 @@ TEST_F(TrayApp, WithNotificationsOffTheHintIsNeverShown) {
   ASSERT_FALSE(wait_for([&] { return map_state(main) == "IsViewable" ? "yes" : ""; }, kLimit).empty());
   ASSERT_TRUE(send_close(main));
   ASSERT_FALSE(wait_for([&] { return map_state(main) == "IsUnMapped" ? "yes" : ""; }, kLimit).empty());
-  ASSERT_TRUE(click(*app, "Quit Brantle")) << shell("/usr/bin/python3 " + support("tray-client") + " " +
-                                                      std::to_string(app->pid()) + " layout 2>&1");
+  ASSERT_TRUE(click(*app, "Quit Brantle")) << app->err();
   ASSERT_TRUE(app->wait_exit(20s));
   EXPECT_EQ(count_of(notify_log(), "Brantle is still running"), hints_before);
 }
