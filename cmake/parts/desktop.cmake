@@ -7,6 +7,7 @@
 pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
 pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
 pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlienc libbrotlidec)
+pkg_check_modules(TRAY REQUIRED IMPORTED_TARGET ayatana-appindicator3-0.1 libnotify keybinder-3.0 x11)
 
 add_executable(brantle-embed-shell apps/desktop/tools/embed_shell.cpp)
 target_link_libraries(brantle-embed-shell PRIVATE OpenSSL::Crypto PkgConfig::BROTLI)
@@ -29,7 +30,8 @@ file(GLOB BRANTLE_DESKTOP_APP_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/apps
 add_library(brantle-desktop STATIC
   ${BRANTLE_DESKTOP_APP_SOURCES} apps/desktop/platform/gio_system_opener.cpp ${BRANTLE_SHELL_CPP})
 target_include_directories(brantle-desktop PUBLIC ${CMAKE_SOURCE_DIR})
-target_link_libraries(brantle-desktop PUBLIC brantle-local PRIVATE PkgConfig::GTK3 PkgConfig::WEBKIT PkgConfig::BROTLI)
+target_link_libraries(brantle-desktop PUBLIC brantle-local PRIVATE PkgConfig::GTK3 PkgConfig::WEBKIT PkgConfig::BROTLI
+  PkgConfig::TRAY)
 
 add_executable(brantle apps/desktop/main.cpp)
 target_link_libraries(brantle PRIVATE brantle-desktop)

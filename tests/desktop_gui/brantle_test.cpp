@@ -114,6 +114,13 @@ class Desktop : public ::testing::Test {
   std::string window_of(Child& child) {
     return wait_for([&] { return brantle_window(child.pid()); }, kStartLimit);
   }
+  // Closing the main window hides it to the tray by default: tests that end
+  // the program by its close turn that off first.
+  void close_really_closes() {
+    const fs::path data = dir_ / "share/io.harvo.desktop";
+    fs::create_directories(data);
+    std::ofstream(data / "desktop.json", std::ios::trunc) << R"({"close_to_tray": false})";
+  }
 
   TempDir dir_;
 };
@@ -232,6 +239,7 @@ bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_s
 
 TEST_F(Desktop, WindowStateSurvivesARestart) {
   const fs::path file = dir_ / "config/io.harvo.desktop/.window-state.json";
+  close_really_closes();
   {
     auto app = start({});
     std::string window = window_of(*app);
@@ -298,6 +306,7 @@ TEST_F(Desktop, QuietModeNeitherReadsNorWritesTheWindowState) {
   const FileStamp unread = stamp(probe);
   (void)read_text(probe);
   const bool reads_leave_a_trace = !same_time(stamp(probe).accessed, unread.accessed);
+  close_really_closes();
   struct Case {
     const char* name;
     std::string bytes;

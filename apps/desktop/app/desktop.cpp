@@ -22,6 +22,8 @@
 #include "apps/desktop/app/shell.h"
 #include "apps/desktop/app/single_instance.h"
 #include "apps/desktop/app/system_shell.h"
+#include "apps/desktop/app/main_loop.h"
+#include "apps/desktop/app/tray.h"
 #include "apps/desktop/app/window.h"
 #include "apps/desktop/app/window_state.h"
 #include "apps/desktop/local/env.h"
@@ -66,10 +68,15 @@ std::vector<Service> register_services(const std::vector<std::string>& args) {
   // Updater: the configured endpoint and key must be usable; the checks
   // themselves run from the local server (SystemShell::check_update).
   services.push_back({"updater", [] { return platform::check_updater_settings(); }});
-  // Start at login (launch argument "--hidden"): no entry is written yet.
+  // Start at login (launch argument "--hidden"): the entry is written when
+  // the user turns it on (SystemShell::set_autostart); nothing to prepare.
   services.push_back({"autostart", [] { return Outcome{}; }});
-  // Global shortcut: starts without any; setup would register the quick-note keys.
-  services.push_back({"global-shortcut", [] { return Outcome{}; }});
+  // Global shortcut: key grabs are made on this (the main) thread; setup
+  // registers the quick-note keys.
+  services.push_back({"global-shortcut", [] {
+                        adopt_main_thread();
+                        return Outcome{};
+                      }});
   // Window state is left out in quiet mode, so test runs never read or
   // write a remembered place. Without a configuration folder nothing is
   // remembered either.
@@ -87,7 +94,7 @@ std::vector<Service> register_services(const std::vector<std::string>& args) {
                         set_window_opener(opener.get());
                         return Outcome{};
                       }});
-  // Notifications: not built yet.
+  // Notifications: the notification service is reached at the first one.
   services.push_back({"notifications", [] { return Outcome{}; }});
   return services;
 }
@@ -254,6 +261,8 @@ void run(int argc, char** argv, const RunOptions& options) {
   set_default_window_icon(app->context);
   register_shell_content(app->context);
   if (auto ok = setup(*app); !ok) fail(ok.error());
+  // Setup's last step, also after a failed start of the local server.
+  if (auto ok = build_tray(app->shell, app->context); !ok) fail(ok.error());
 
   gtk_main();
   // Nothing is saved or stopped here: every write is already committed.

@@ -14,6 +14,7 @@
 
 #include "apps/desktop/app/navigation.h"
 #include "apps/desktop/app/shell.h"
+#include "apps/desktop/app/tray.h"
 #include "apps/desktop/app/window_state.h"
 #include "apps/desktop/local/env.h"
 #include "brantle-core/common/uuid.h"
@@ -128,6 +129,13 @@ void on_view_close(WebKitWebView* view, gpointer) {
 
 GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer);
 
+// The user or the system asks to close a window: the main window may go to
+// the tray instead.
+gboolean on_delete_event(GtkWidget* window, GdkEvent*, gpointer) {
+  auto* name = static_cast<const char*>(g_object_get_data(G_OBJECT(window), kLabelKey));
+  return on_window_close_request(g_shell, name ? name : "", window) ? TRUE : FALSE;
+}
+
 // The native window around `view`, with the settings every window has.
 GtkWidget* build_window(std::string_view label, GtkWidget* view) {
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -148,6 +156,7 @@ GtkWidget* build_window(std::string_view label, GtkWidget* view) {
   g_signal_connect(view, "close", G_CALLBACK(on_view_close), nullptr);
   ++g_open_windows;
   g_signal_connect(window, "destroy", G_CALLBACK(on_window_destroyed), nullptr);
+  g_signal_connect(window, "delete-event", G_CALLBACK(on_delete_event), nullptr);
   return window;
 }
 
@@ -271,6 +280,7 @@ std::expected<NativeWindow, std::string> open_window(std::string_view label, con
 
 void set_window_shell(const Shell* shell) { g_shell = shell; }
 void set_window_opener(platform::SystemOpener* opener) { g_opener = opener; }
+platform::SystemOpener* window_opener() { return g_opener; }
 
 void show_main_window() {
   NativeWindow window = find_window("main");

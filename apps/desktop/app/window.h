@@ -68,6 +68,8 @@ std::expected<NativeWindow, std::string> open_window(std::string_view label, con
 // nothing is handed out). Neither is owned.
 void set_window_shell(const Shell* shell);
 void set_window_opener(platform::SystemOpener* opener);
+// The opener set above, or nullptr.
+platform::SystemOpener* window_opener();
 
 // Brings the main window to the front: re-created on
 // "http://127.0.0.1:{port}/" when it was closed and the local server runs;

@@ -1,7 +1,8 @@
 #pragma once
-// The three background tasks the start-up launches after the HTTP server.
-// Their areas (sync, updates, meetings) are not built yet: each task ends at
-// once for now, and its area replaces it with the real loop.
+// The three background tasks the start-up launches after the HTTP server:
+// the sync loop, the periodic update check and the call-application watch.
+// Each runs until the process ends (the watch ends at once without a
+// microphone scanner).
 
 #include <boost/asio/awaitable.hpp>
 
