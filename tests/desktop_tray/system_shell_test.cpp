@@ -8,9 +8,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 
 #include <filesystem>
 #include <memory>
@@ -233,25 +230,9 @@ TEST_F(ShellInProcess, NotificationBodiesArriveAsPlainTextAndFollowTheSetting) {
   EXPECT_EQ(count_of(log, "Sent after"), 1u) << log;
 }
 
-// Whether AppState.changed holds a signal, taking it (nothing else waits on
-// it: the in-process server runs no sync loop).
-bool take_changed(local::AppState& state) {
-  boost::asio::io_context io;
-  bool woke = false;
-  boost::asio::co_spawn(
-      io,
-      [&]() -> boost::asio::awaitable<void> {
-        co_await state.changed.wait();
-        woke = true;
-      },
-      boost::asio::detached);
-  io.poll();
-  if (woke) return true;
-  state.changed.notify();
-  io.restart();
-  io.poll();
-  return false;
-}
+// Whether a change was announced since the last look; the sync loop stays
+// the signal's real waiter.
+bool take_changed(local::AppState& state) { return state.changed.take_signalled(); }
 
 std::string sql(const fs::path& db, const std::string& query) {
   return shell("sqlite3 '" + db.string() + "' \"" + query + "\"");

@@ -42,7 +42,7 @@ class SyncFixture : public ::testing::Test {
     // The background loop waits on this clock, which stands still unless a
     // test advances it: no cycle starts behind a test's back.
     clock_ = std::make_shared<LoopClock>(std::chrono::system_clock::time_point(std::chrono::milliseconds(kWallStartMs)));
-    app_.emplace(local::AudioState{nullptr, clock_});
+    app_.emplace(local::AudioState{nullptr, clock_, nullptr, clock_});
     device_ = app().connect_to(ts(), account_);
   }
 

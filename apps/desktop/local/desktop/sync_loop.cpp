@@ -27,7 +27,7 @@ asio::awaitable<bool> changed_or_deadline(Notifier& changed, TimeSource& time, S
 
 TimeSource& sync_time(AppState& state) {
   static AsioTimeSource system_clocks;
-  return state.audio.time ? *state.audio.time : system_clocks;
+  return state.audio.sync_time ? *state.audio.sync_time : system_clocks;
 }
 
 asio::awaitable<void> run_sync_loop(std::shared_ptr<AppState> shared) {

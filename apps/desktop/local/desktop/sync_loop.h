@@ -16,8 +16,8 @@ inline constexpr std::chrono::seconds kSyncPeriod{60};
 inline constexpr std::chrono::seconds kSyncQuietPeriod{3};
 
 // The clock the loop, the server-list refresh and the inbox mark read: the
-// one the server was started with (the system clocks, or a test's virtual
-// clock).
+// sync clock the server was started with (the system clocks, or a test's
+// virtual clock).
 TimeSource& sync_time(AppState& state);
 
 // Runs for the life of the server (ends only once AppState is gone). Waits for AppState.changed or the 60 s deadline; a change
