@@ -8,6 +8,7 @@
 
 #include <map>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "apps/desktop/app/navigation.h"
@@ -318,14 +319,18 @@ class ShowMainWindow : public WindowNavigation {
                                              std::make_shared<platform::MemoryCredentialStore>());
     ASSERT_TRUE(started) << started.error();
     state_ = *started;
-    running_.state.set(state_);
-    running_.set_app_origin(*url_origin(local::start_url(*state_)));
-    set_window_shell(&running_);
+    running_.emplace();
+    running_->state.set(state_);
+    running_->set_app_origin(*url_origin(local::start_url(*state_)));
+    set_window_shell(&*running_);
   }
   void TearDown() override {
     if (NativeWindow main = find_window("main")) gtk_widget_destroy(main);
     ::unsetenv("BRANTLE_DESKTOP_QUIET");
     WindowNavigation::TearDown();
+    // The state goes before the runtime: tasks still waiting on it (the sync
+    // loop) are released into a live executor.
+    running_.reset();
     state_.reset();
     runtime_.reset();
   }
@@ -334,7 +339,7 @@ class ShowMainWindow : public WindowNavigation {
   testing::TempDir dir_;
   std::unique_ptr<local::Runtime> runtime_;
   std::shared_ptr<local::AppState> state_;
-  Shell running_;
+  std::optional<Shell> running_;
 };
 
 TEST_F(ShowMainWindow, RecreatesAClosedMainWindowOnTheServersRoot) {

@@ -3,6 +3,9 @@
 // virtual clock, with the fake shell: "Speakers" (output, f32 48 kHz
 // stereo) and "TestMic" (input, s16 16 kHz mono) are the defaults.
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -100,5 +103,22 @@ class MeetingFixture : public ::testing::Test {
  private:
   std::optional<TestServer> server_;
 };
+
+// Points the recording's open descriptor of `file` at /dev/full, so every
+// later write to that track fails with "No space left on device".
+inline void fill_disk_under(const std::filesystem::path& file) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    std::filesystem::path target = std::filesystem::read_symlink(entry.path(), ec);
+    if (ec || target != file) continue;
+    int fd = std::stoi(entry.path().filename().string());
+    int full = ::open("/dev/full", O_WRONLY);
+    ASSERT_GE(full, 0);
+    ASSERT_EQ(::dup2(full, fd), fd);
+    ::close(full);
+    return;
+  }
+  FAIL() << "no open descriptor of " << file;
+}
 
 }  // namespace brantle::testing

@@ -250,23 +250,6 @@ TEST_F(MeetingRecorder, TwoFinishesAtOnceFinishOnce) {
   EXPECT_TRUE(others.complete() && me.complete());
 }
 
-// Points the recording's open descriptor of `file` at /dev/full, so every
-// later write to that track fails with "No space left on device".
-void fill_disk_under(const fs::path& file) {
-  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
-    std::error_code ec;
-    fs::path target = fs::read_symlink(entry.path(), ec);
-    if (ec || target != file) continue;
-    int fd = std::stoi(entry.path().filename().string());
-    int full = ::open("/dev/full", O_WRONLY);
-    ASSERT_GE(full, 0);
-    ASSERT_EQ(::dup2(full, fd), fd);
-    ::close(full);
-    return;
-  }
-  FAIL() << "no open descriptor of " << file;
-}
-
 TEST_F(MeetingRecorder, WriteErrorsAreListedAndTheOtherTrackStillFinishes) {
   start();
   const fs::path dir = folder();

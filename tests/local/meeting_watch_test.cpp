@@ -24,6 +24,7 @@
 
 #include "apps/desktop/local/meeting_watch.h"
 #include "apps/desktop/local/meetings.h"
+#include "local/loop_clock.h"
 #include "local/meeting_fixture.h"
 #include "support/fake_microphone_usage.h"
 
@@ -93,7 +94,14 @@ class MeetingWatchTest : public ::testing::Test {
   // watch's own loop, else the test drives single ticks.
   TestServer& server(bool looping = false) {
     if (!server_) {
-      server_.emplace(local::AudioState{capture, time, looping ? usage : nullptr});
+      // The loop runs on a clock whose waits are the runtime's own timers:
+      // a wait parked in the virtual clock would hold the state (which holds
+      // the clock) past the server's end.
+      if (looping) {
+        server_.emplace(local::AudioState{capture, loop_clock, usage});
+      } else {
+        server_.emplace(local::AudioState{capture, time, nullptr});
+      }
       EXPECT_TRUE(server_->state().shell.set(shell));
     }
     return *server_;
@@ -128,6 +136,8 @@ class MeetingWatchTest : public ::testing::Test {
   std::shared_ptr<FakeAudioCapture> capture = std::make_shared<FakeAudioCapture>();
   std::shared_ptr<FakeMicrophoneUsage> usage = std::make_shared<FakeMicrophoneUsage>();
   std::shared_ptr<FakeShellBridge> shell = std::make_shared<FakeShellBridge>();
+  std::shared_ptr<LoopClock> loop_clock = std::make_shared<LoopClock>(
+      std::chrono::sys_days{std::chrono::year{2026} / 3 / 1} + std::chrono::hours(9));
 
  private:
   std::optional<TestServer> server_;
@@ -289,23 +299,6 @@ TEST_F(MeetingWatchTest, StopAtTheLimitDismissesTheAppsOfTheCall) {
   EXPECT_EQ(notes(), (Notes{kRecorded}));
 }
 
-// Points the recording's open descriptor of `file` at /dev/full, so every
-// later write to that track fails with "No space left on device".
-void fill_disk_under(const fs::path& file) {
-  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
-    std::error_code ec;
-    fs::path target = fs::read_symlink(entry.path(), ec);
-    if (ec || target != file) continue;
-    int fd = std::stoi(entry.path().filename().string());
-    int full = ::open("/dev/full", O_WRONLY);
-    ASSERT_GE(full, 0);
-    ASSERT_EQ(::dup2(full, fd), fd);
-    ::close(full);
-    return;
-  }
-  FAIL() << "no open descriptor of " << file;
-}
-
 TEST_F(MeetingWatchTest, FailedAutomaticStopIsNotifiedAndTheWatchGoesOn) {
   intervals.limit = 5s;
   start();
@@ -348,13 +341,13 @@ TEST_F(MeetingWatchTest, StopFromTheInterfaceInBetween) {
 TEST_F(MeetingWatchTest, TheLoopTicksAtOnceThenEveryPeriod) {
   usage->set_names({"#usr#bin#zoom"});
   server(true);
-  ASSERT_TRUE(eventually([&] { return usage->scans() == 1 && clock->waiting() == 1; }));
+  ASSERT_TRUE(eventually([&] { return usage->scans() == 1 && loop_clock->waiting() == 1; }));
   EXPECT_EQ(detected(), "Zoom");
-  advance(2999ms);
+  loop_clock->advance(2999ms);
   EXPECT_EQ(usage->scans(), 1u);
-  advance(1ms);
-  ASSERT_TRUE(eventually([&] { return usage->scans() == 2 && clock->waiting() == 1; }));
-  advance(3s);
+  loop_clock->advance(1ms);
+  ASSERT_TRUE(eventually([&] { return usage->scans() == 2 && loop_clock->waiting() == 1; }));
+  loop_clock->advance(3s);
   ASSERT_TRUE(eventually([&] { return usage->scans() == 3; }));
   EXPECT_EQ(notes(), (Notes{{"Zoom call detected", kOffer}}));
 }

@@ -20,6 +20,7 @@
 #include "apps/desktop/local/updates.h"
 #include "apps/desktop/platform/updater.h"
 #include "local/fake_shell.h"
+#include "local/loop_clock.h"
 #include "local/support.h"
 #include "local/update_site.h"
 #include "brantle-core/client/server_client.h"
@@ -30,6 +31,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using testing::FakeShellBridge;
+using testing::LoopClock;
 using testing::TestServer;
 
 constexpr const char* kNoFeature = R"({"error":"This feature is not available in the desktop app"})";
@@ -192,8 +194,9 @@ TEST(UpdateCheck, TwoChecksAtOnceRunOneAfterTheOther) {
 // ---- The periodic check
 
 struct Watched {
-  // The clock outlives the server, whose runtime ends the task first.
-  VirtualTimeSource clock;
+  // The clock outlives the server; its waits are the runtime's timers, so the
+  // never-ending task goes down with the runtime.
+  LoopClock clock{std::chrono::system_clock::time_point(std::chrono::seconds(1'800'000'000))};
   TestServer server;
   std::shared_ptr<FakeShellBridge> shell = std::make_shared<FakeShellBridge>();
 

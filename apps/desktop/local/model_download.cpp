@@ -15,6 +15,7 @@
 #include <system_error>
 
 #include "apps/desktop/local/app_state.h"
+#include "apps/desktop/local/curl_text.h"
 #include "apps/desktop/local/helpers.h"
 #include "apps/desktop/local/runtime.h"
 #include "brantle-core/client/server_client.h"
@@ -30,10 +31,6 @@ constexpr long kMaxRedirects = 10;
 std::string system_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
 std::string save_failure(int err) { return "Unable to save the model: " + system_text(err); }
-
-struct CurlInit {
-  CurlInit() { curl_global_init(CURL_GLOBAL_DEFAULT); }
-};
 
 // One download in flight: what the callbacks share with the steps around
 // the transfer.
@@ -154,16 +151,6 @@ struct Transfer {
   }
 };
 
-std::string curl_text(CURLcode rc, const char* buffer) {
-  std::string text = curl_easy_strerror(rc);
-  if (buffer && *buffer) {
-    std::string detail = buffer;
-    while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r')) detail.pop_back();
-    if (!detail.empty() && detail != text) text += ": " + detail;
-  }
-  return text;
-}
-
 std::string hex(const unsigned char* bytes, unsigned len) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;
@@ -179,8 +166,7 @@ enum class Outcome { done, cancelled, failed };
 
 // Steps 1 to 10 of a download; the caller cleans up and reports.
 Outcome run_download(AppState& state, const ModelCatalog& catalog, Transfer& t, std::string& failure) {
-  static CurlInit once;
-  (void)once;
+  local::init_curl_once();
 
   char errbuf[CURL_ERROR_SIZE] = {};
   t.easy = curl_easy_init();
@@ -223,7 +209,7 @@ Outcome run_download(AppState& state, const ModelCatalog& catalog, Transfer& t, 
   opt(CURLOPT_XFERINFODATA, static_cast<void*>(&t));
   opt(CURLOPT_NOPROGRESS, 0L);
   if (set != CURLE_OK) {
-    failure = curl_text(set, nullptr);
+    failure = local::curl_failure_text(set, nullptr);
     return Outcome::failed;
   }
 
@@ -242,7 +228,7 @@ Outcome run_download(AppState& state, const ModelCatalog& catalog, Transfer& t, 
   }
   if (rc != CURLE_OK) {
     failure = (t.body_started ? "The download was interrupted: " : "Unable to download the model: ") +
-              curl_text(rc, errbuf);
+              local::curl_failure_text(rc, errbuf);
     return Outcome::failed;
   }
   if (!t.body_started) {

@@ -39,6 +39,7 @@ bool sodium_ready() {
 }
 
 std::optional<std::vector<unsigned char>> base64(std::string_view text) {
+  if (text.empty()) return std::vector<unsigned char>{};  // libsodium wants real buffers
   std::vector<unsigned char> out(text.size());
   std::size_t len = 0;
   if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &len, nullptr,

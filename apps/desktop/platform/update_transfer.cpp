@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "apps/desktop/local/curl_text.h"
 #include "brantle-core/client/server_client.h"
 
 namespace brantle::platform {
@@ -18,10 +19,6 @@ constexpr long kConnectTimeoutSeconds = 30;
 // A read time-out, not a limit on the whole transfer.
 constexpr long kStallSeconds = 60;
 constexpr long kMaxRedirects = 5;
-
-struct CurlInit {
-  CurlInit() { curl_global_init(CURL_GLOBAL_DEFAULT); }
-};
 
 struct Transfer {
   std::uint64_t cap = 0;
@@ -95,19 +92,8 @@ struct Transfer {
   }
 };
 
-std::string curl_text(CURLcode rc, const char* buffer) {
-  std::string text = curl_easy_strerror(rc);
-  if (buffer && *buffer) {
-    std::string detail = buffer;
-    while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r')) detail.pop_back();
-    if (!detail.empty() && detail != text) text += ": " + detail;
-  }
-  return text;
-}
-
 std::expected<void, std::string> perform(const std::string& url, Transfer& t, bool package) {
-  static CurlInit once;
-  (void)once;
+  local::init_curl_once();
   CURL* easy = curl_easy_init();
   if (!easy) return std::unexpected(std::string(curl_easy_strerror(CURLE_FAILED_INIT)));
   struct Cleanup {
@@ -152,7 +138,7 @@ std::expected<void, std::string> perform(const std::string& url, Transfer& t, bo
   opt(CURLOPT_HEADERDATA, static_cast<void*>(&t));
   opt(CURLOPT_WRITEFUNCTION, &Transfer::write_cb);
   opt(CURLOPT_WRITEDATA, static_cast<void*>(&t));
-  if (set != CURLE_OK) return std::unexpected(curl_text(set, nullptr));
+  if (set != CURLE_OK) return std::unexpected(local::curl_failure_text(set, nullptr));
 
   CURLcode rc = curl_easy_perform(easy);
   if (t.failure) return std::unexpected(*t.failure);
@@ -161,7 +147,7 @@ std::expected<void, std::string> perform(const std::string& url, Transfer& t, bo
     return std::unexpected(package ? fmt::format("The update package is larger than {} MiB", t.cap >> 20)
                                    : std::string("the manifest is too large"));
   }
-  if (rc != CURLE_OK) return std::unexpected(curl_text(rc, errbuf));
+  if (rc != CURLE_OK) return std::unexpected(local::curl_failure_text(rc, errbuf));
   if (!t.ok_status()) return std::unexpected(t.status_failure());
   return {};
 }
