@@ -152,8 +152,10 @@ struct Installed {
     EXPECT_EQ(checked.status, 200) << checked.body;
     auto status = nlohmann::json::parse(checked.body, nullptr, false);
     EXPECT_EQ(status["update"]["version"], "0.2.1") << checked.body;
+    checked_before_install = status["checked_at"];
     return http(first.port, "POST", "/api/desktop/update/install", cookie);
   }
+  nlohmann::json checked_before_install;
 };
 
 TEST(UpdateRestart, TheSameProcessRunsTheNewProgramWithItsArguments) {
@@ -212,8 +214,17 @@ TEST(UpdateRestart, TheRestartedProgramComesBackOnItsPortWithNothingOfTheOldRun)
   // It serves, and the update state starts afresh.
   auto status = http(second.port, "GET", "/api/desktop/update", session(second));
   EXPECT_EQ(status.status, 200);
-  EXPECT_EQ(status.body,
-            R"({"available":true,"checked_at":null,"checking":false,"error":null,"installing":false,"update":null,"version":"0.2.0"})");
+  auto fresh = nlohmann::json::parse(status.body, nullptr, false);
+  EXPECT_EQ(fresh["available"], true) << status.body;
+  EXPECT_EQ(fresh["installing"], false) << status.body;
+  // On a slow machine the new run's own first check (20 s after its start)
+  // may have run already; nothing of the old run's check is left either way.
+  if (fresh["checked_at"].is_null()) {
+    EXPECT_EQ(status.body,
+              R"({"available":true,"checked_at":null,"checking":false,"error":null,"installing":false,"update":null,"version":"0.2.0"})");
+  } else {
+    EXPECT_NE(fresh["checked_at"], app.checked_before_install) << status.body;
+  }
   // Its window is back.
   EXPECT_FALSE(wait_for([&] { return brantle_window(pid); }, kStartLimit).empty());
   // Not one socket or pipe of the old run is still open.
