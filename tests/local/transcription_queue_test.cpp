@@ -82,8 +82,18 @@ TEST_F(TranscriptionQueue, ChildStartsAtNiceTenWithOnlyItsStandardDescriptors) {
     return fs::read_symlink(proc / "exe", ec).filename() == "sleep";
   }));
 
+  // Right after the exec the loader briefly holds the libraries it maps
+  // (descriptor 3 and up); a leaked descriptor stays, so wait for the set to
+  // settle and compare what remains.
   std::set<std::string> fds;
-  for (const auto& e : fs::directory_iterator(proc / "fd")) fds.insert(e.path().filename().string());
+  const auto read_fds = [&] {
+    fds.clear();
+    std::error_code ec;
+    for (fs::directory_iterator it(proc / "fd", ec), end; !ec && it != end; it.increment(ec))
+      fds.insert(it->path().filename().string());
+    return fds == std::set<std::string>{"0", "1", "2"};
+  };
+  wait_until(read_fds);
   EXPECT_EQ(fds, (std::set<std::string>{"0", "1", "2"}));
   EXPECT_EQ(fs::read_symlink(proc / "fd" / "0"), "/dev/null");
   EXPECT_EQ(fs::read_symlink(proc / "fd" / "1").string().rfind("pipe:", 0), 0u);
