@@ -76,13 +76,14 @@ struct Content {
 // A struct as read from an update, not yet part of a document.
 struct StructRef {
   enum class Kind : uint8_t { GC, Skip, Item };
+  enum class Parent : uint8_t { None, Name, Id };
+  // The one-byte fields together: a whole update's structs are held at once.
   Kind kind = Kind::GC;
+  bool has_origin = false, has_right_origin = false;
+  Parent parent_kind = Parent::None;
   ID id;
   uint64_t length = 0;
-  bool has_origin = false, has_right_origin = false;
   ID origin, right_origin;
-  enum class Parent : uint8_t { None, Name, Id };
-  Parent parent_kind = Parent::None;
   ID parent_id;
   // Root name and map key, out of line: most structs have neither.
   struct Names {
@@ -114,6 +115,10 @@ struct DecodedUpdate {
 };
 
 std::expected<DecodedUpdate, Error> decode_update(std::span<const uint8_t> update);
+// Hands a decoded update's struct buffers back for the next decode on this
+// thread (up to a bound), so that loading document after document does not
+// allocate and fault in a large buffer each time.
+void recycle(DecodedUpdate&& u);
 
 void sort_and_merge(std::vector<DeleteRange>& ranges);
 void write_delete_set(Encoder& e, const DeleteSet& ds);

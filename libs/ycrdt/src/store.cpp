@@ -1,8 +1,6 @@
 #include "store.h"
 
 #include <algorithm>
-#include <array>
-#include <unordered_set>
 
 namespace ycrdt::detail {
 
@@ -29,44 +27,6 @@ bool same_right_origin(const Item* a, const Item* b) {
 void add_range(DeleteSet& ds, uint64_t client, uint64_t clock, uint64_t len) {
   if (len > 0) ds[client].push_back(DeleteRange{clock, len});
 }
-
-// A set of items for the conflict walk: a few entries in place, checked one
-// by one; a long run of concurrent inserts moves to a hash set.
-class PtrSet {
- public:
-  void insert(const Item* p) {
-    if (!big_.empty()) {
-      big_.insert(p);
-      return;
-    }
-    for (std::size_t i = 0; i < n_; ++i) {
-      if (small_[i] == p) return;
-    }
-    if (n_ < kSmall) {
-      small_[n_++] = p;
-      return;
-    }
-    big_.insert(small_.begin(), small_.end());
-    big_.insert(p);
-  }
-  bool contains(const Item* p) const {
-    if (!big_.empty()) return big_.count(p) != 0;
-    for (std::size_t i = 0; i < n_; ++i) {
-      if (small_[i] == p) return true;
-    }
-    return false;
-  }
-  void clear() {
-    n_ = 0;
-    big_.clear();
-  }
-
- private:
-  static constexpr std::size_t kSmall = 16;
-  std::array<const Item*, kSmall> small_{};
-  std::size_t n_ = 0;
-  std::unordered_set<const Item*> big_;
-};
 
 }  // namespace
 
@@ -159,7 +119,7 @@ void StructList::push_back(Item* it) {
     blocks_.emplace_back();
     starts_.push_back(size_);
   }
-  blocks_.back().push_back(it);
+  blocks_.back().push_back(Entry{it->id.clock, it});
   ++size_;
 }
 
@@ -170,10 +130,10 @@ void StructList::insert(size_t pos, Item* it) {
   }
   auto [b, o] = locate(pos);
   auto& block = blocks_[b];
-  block.insert(block.begin() + ptrdiff_t(o), it);
+  block.insert(block.begin() + ptrdiff_t(o), Entry{it->id.clock, it});
   ++size_;
   if (block.size() > 2 * kBlock) {
-    std::vector<Item*> upper(block.begin() + ptrdiff_t(kBlock), block.end());
+    std::vector<Entry> upper(block.begin() + ptrdiff_t(kBlock), block.end());
     block.resize(kBlock);
     blocks_.insert(blocks_.begin() + ptrdiff_t(b) + 1, std::move(upper));
     starts_.insert(starts_.begin() + ptrdiff_t(b) + 1, 0);
@@ -206,23 +166,23 @@ size_t StructList::find(uint64_t clock) const {
   // the last block whose first struct starts at or before `clock`; lookups
   // tend to stay near the previous one, so try that block first
   size_t lo = 0, hi = blocks_.size();
-  if (find_hint_ < blocks_.size() && blocks_[find_hint_].front()->id.clock <= clock &&
-      (find_hint_ + 1 == blocks_.size() || clock < blocks_[find_hint_ + 1].front()->id.clock)) {
+  if (find_hint_ < blocks_.size() && blocks_[find_hint_].front().clock <= clock &&
+      (find_hint_ + 1 == blocks_.size() || clock < blocks_[find_hint_ + 1].front().clock)) {
     lo = find_hint_;
   } else {
     while (hi - lo > 1) {
       size_t mid = lo + (hi - lo) / 2;
-      if (blocks_[mid].front()->id.clock <= clock) lo = mid;
+      if (blocks_[mid].front().clock <= clock) lo = mid;
       else hi = mid;
     }
     find_hint_ = lo;
   }
   const auto& block = blocks_[lo];
   auto it = std::upper_bound(block.begin(), block.end(), clock,
-                             [](uint64_t c, const Item* s) { return c < s->id.clock; });
+                             [](uint64_t c, const Entry& e) { return c < e.clock; });
   if (it == block.begin()) return npos;
   --it;
-  const Item* s = *it;
+  const Item* s = it->item;
   if (clock >= s->id.clock + s->length) return npos;
   return starts_[lo] + size_t(it - block.begin());
 }
@@ -485,23 +445,30 @@ std::expected<void, Error> Store::integrate(Transaction& tr, StructRef& r, uint6
     } else {
       o = parent->start;
     }
-    PtrSet conflicting, before_origin;
+    // Yjs keeps two sets here: the items seen so far in this walk, and those
+    // seen since `l` last moved. The walk visits a run of the list in order,
+    // so each item seen is marked with its place in the walk instead: seen
+    // means marked, seen since `l` moved means marked after `cleared`. The
+    // marks are taken off again below from a list kept across walks: no
+    // allocation per integrated struct, and no second walk of the list.
+    walked_.clear();
+    uint32_t visited = 0, cleared = 0;
     while (o && o != right) {
-      before_origin.insert(o);
-      conflicting.insert(o);
+      o->walk_mark = ++visited;
+      walked_.push_back(o);
       if (same_origin(it, o)) {
         if (o->id.client < it->id.client) {
           l = o;
-          conflicting.clear();
+          cleared = visited;
         } else if (same_right_origin(it, o)) {
           break;
         }
       } else if (o->has_origin()) {
         const Item* oo = find(o->origin);
-        if (oo && before_origin.contains(oo)) {
-          if (!conflicting.contains(oo)) {
+        if (oo && oo->walk_mark != 0) {
+          if (oo->walk_mark <= cleared) {
             l = o;
-            conflicting.clear();
+            cleared = visited;
           }
         } else {
           break;
@@ -511,6 +478,7 @@ std::expected<void, Error> Store::integrate(Transaction& tr, StructRef& r, uint6
       }
       o = o->right;
     }
+    for (Item* m : walked_) m->walk_mark = 0;
     left = l;
   }
   it->left = left;
@@ -779,9 +747,11 @@ std::expected<void, Error> Store::apply(std::span<const uint8_t> bytes) {
     auto again = decode_update(pending_->update);
     pending_.reset();
     if (!again) { result = std::unexpected(again.error()); break; }
+    recycle(std::move(cur));
     cur = std::move(*again);
   }
   cleanup(tr);
+  recycle(std::move(cur));
   return result;
 }
 

@@ -38,6 +38,10 @@ struct Item {
   Type* parent = nullptr;
   const std::string* parent_sub = nullptr;
   uint8_t flags = 0;
+  // Position of this item in the conflict walk under way (1 = first visited),
+  // 0 outside it: the walk's two sets without a set (see Store::integrate).
+  // Sits in what was padding after `flags`.
+  uint32_t walk_mark = 0;
   Content content;
 
   bool deleted() const { return flags & kDeleted; }
@@ -49,7 +53,9 @@ struct Item {
 
 // The structs of one client in clock order. Kept in blocks so that a split
 // in the middle moves one block rather than the whole list: updates full of
-// splits would otherwise take quadratic time.
+// splits would otherwise take quadratic time. Each entry holds its struct's
+// first clock (which never changes while the struct is listed), so a lookup
+// searches contiguous clocks instead of following a pointer per step.
 class StructList {
  public:
   static constexpr size_t kBlock = 1024;
@@ -59,10 +65,10 @@ class StructList {
   bool empty() const { return size_ == 0; }
   Item* operator[](size_t i) const {
     auto [b, o] = locate(i);
-    return blocks_[b][o];
+    return blocks_[b][o].item;
   }
-  Item* front() const { return blocks_.front().front(); }
-  Item* back() const { return blocks_.back().back(); }
+  Item* front() const { return blocks_.front().front().item; }
+  Item* back() const { return blocks_.back().back().item; }
   void push_back(Item* it);
   void insert(size_t pos, Item* it);
   void erase(size_t first, size_t last);
@@ -70,9 +76,13 @@ class StructList {
   size_t find(uint64_t clock) const;
 
  private:
+  struct Entry {
+    uint64_t clock;
+    Item* item;
+  };
   std::pair<size_t, size_t> locate(size_t i) const;
   void restart_from(size_t block);
-  std::vector<std::vector<Item*>> blocks_;
+  std::vector<std::vector<Entry>> blocks_;
   std::vector<size_t> starts_;  // global index of each block's first struct
   size_t size_ = 0;
   mutable size_t hint_ = 0;
@@ -143,6 +153,7 @@ class Store {
   std::unordered_map<uint64_t, StructList> clients_;
   std::optional<PendingStructs> pending_;
   DeleteSet pending_ds_;
+  std::vector<Item*> walked_;  // the conflict walk's visited items (kept for its capacity)
 };
 
 }  // namespace ycrdt::detail

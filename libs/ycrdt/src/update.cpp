@@ -250,6 +250,48 @@ void sort_and_merge(std::vector<DeleteRange>& r) {
   r.resize(j);
 }
 
+namespace {
+
+// Struct buffers of earlier decodes on this thread, emptied, kept for their
+// capacity. Bounded, so that one huge update leaves no huge buffer behind.
+constexpr size_t kSpareBytesMax = size_t(4) << 20;
+
+struct SpareRefs {
+  std::vector<std::vector<StructRef>> lists;
+  size_t bytes = 0;
+};
+
+SpareRefs& spare_refs() {
+  thread_local SpareRefs spare;
+  return spare;
+}
+
+std::vector<StructRef> take_refs() {
+  SpareRefs& spare = spare_refs();
+  if (spare.lists.empty()) return {};
+  std::vector<StructRef> refs = std::move(spare.lists.back());
+  spare.lists.pop_back();
+  spare.bytes -= refs.capacity() * sizeof(StructRef);
+  return refs;
+}
+
+}  // namespace
+
+void recycle(DecodedUpdate&& u) {
+  SpareRefs& spare = spare_refs();
+  for (auto& b : u.blocks) {
+    size_t bytes = b.refs.capacity() * sizeof(StructRef);
+    if (bytes == 0 || spare.bytes + bytes > kSpareBytesMax) continue;
+    b.refs.clear();
+    spare.bytes += bytes;
+    spare.lists.push_back(std::move(b.refs));
+  }
+  // The largest buffers last: taken first by the next decode.
+  std::sort(spare.lists.begin(), spare.lists.end(),
+            [](const auto& a, const auto& b) { return a.capacity() < b.capacity(); });
+  u.blocks.clear();
+}
+
 std::expected<DecodedUpdate, Error> decode_update(std::span<const uint8_t> bytes) {
   Decoder d(bytes);
   DecodedUpdate out;
@@ -263,6 +305,11 @@ std::expected<DecodedUpdate, Error> decode_update(std::span<const uint8_t> bytes
     if (num_structs > d.remaining()) return std::unexpected(invalid("count beyond the data"));
     ClientBlock block;
     block.client = client;
+    block.refs = take_refs();
+    // Room for the structs announced, within what the bytes left can hold
+    // (two bytes a struct at least), so that the buffer is not grown and
+    // copied over and over.
+    block.refs.reserve(size_t(std::min<uint64_t>(num_structs, d.remaining() / 2 + 1)));
     for (uint64_t si = 0; si < num_structs; ++si) {
       TRY_ASSIGN(info, d.read_u8());
       StructRef r;
@@ -555,6 +602,7 @@ std::expected<std::vector<uint8_t>, Error> merge_updates(std::span<const std::sp
   w.finish(out);
   for (auto& [c, r] : ds) sort_and_merge(r);
   write_delete_set(out, ds);
+  for (auto& u : decoded) recycle(std::move(u));
   return out.take();
 }
 
@@ -587,6 +635,7 @@ std::expected<std::vector<uint8_t>, Error> diff_update(std::span<const uint8_t> 
   Encoder out;
   w.finish(out);
   write_delete_set(out, u->ds);
+  recycle(std::move(*u));
   return out.take();
 }
 
