@@ -212,11 +212,12 @@ TEST_F(TrayApp, MenuRoutesWaitForAWindowStillLoading) {
   write_prefs({{"close_to_tray", false}});
   auto app = start({});
   ASSERT_EQ(layout(*app), kMenu) << app->err();
+  // The window exists before the tray does; its page need not have loaded.
+  std::string main = brantle_window(app->pid());
+  ASSERT_FALSE(main.empty());
   ASSERT_TRUE(click(*app, "Sync now"));  // once: no retry until the page is up
   EXPECT_TRUE(shows(*app, "Brantle – /desktop-sync")) << ::testing::PrintToString(titles(app->pid()));
 
-  std::string main = wait_for([&] { return brantle_window(app->pid()); }, kLimit);
-  ASSERT_FALSE(main.empty());
   ASSERT_TRUE(click(*app, "New window"));
   ASSERT_FALSE(wait_for([&] { return titles(app->pid()).size() == 2 ? "yes" : ""; }, kLimit).empty());
   ASSERT_TRUE(send_close(main));
