@@ -97,6 +97,33 @@ TEST(Navigation, NewWindowsOnlyForTheAppOrigin) {
   EXPECT_EQ(opener.opened, std::vector<std::string>{"https://example.invalid/"});
 }
 
+// Routes wait until the window shows an interface page: the start address
+// (answered with a redirect, or a refusal) and pages elsewhere are none.
+TEST(Navigation, AppPagesAreTheOriginWithoutTheStartAddress) {
+  Shell shell;
+  shell.set_app_origin(Origin{"http", "127.0.0.1", 4312});
+  const std::pair<const char*, bool> cases[] = {
+      {"http://127.0.0.1:4312/", true},
+      {"http://127.0.0.1:4312/#/page/1", true},
+      {"http://127.0.0.1:4312/index.html?x=1", true},
+      {"http://127.0.0.1:4312/__brantle/start?key=ab", false},
+      {"http://127.0.0.1:4312/__brantle/start?key=ab#/page/1", false},
+      {"http://127.0.0.1:4312/__brantle/start", false},
+      {"http://127.0.0.1:4312/__brantle/started", true},
+      {"http://127.0.0.1:4313/", false},
+      {"about:blank", false},
+      {"brantle-shell://app/index.html?error=x", false},
+      {"", false},
+  };
+  for (const auto& [url, page] : cases) {
+    SCOPED_TRACE(url);
+    EXPECT_EQ(is_app_page(&shell, url), page);
+  }
+  Shell without_origin;
+  EXPECT_FALSE(is_app_page(&without_origin, "http://127.0.0.1:4312/"));
+  EXPECT_FALSE(is_app_page(nullptr, "http://127.0.0.1:4312/"));
+}
+
 TEST(WindowTitle, TrimmedOrTheProductName) {
   struct Case {
     std::string title;

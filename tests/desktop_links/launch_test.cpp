@@ -303,6 +303,56 @@ TEST_F(Launch, ALinkAtStartSetsTheStartRouteAndShowsTheWindow) {
   }
 }
 
+// Links that come while the window is still on the start address (its
+// redirect, the first load) are kept and applied once the interface has
+// loaded, the last one winning; nothing here waits for the first paint.
+TEST_F(Launch, LinksBeforeTheFirstPaintAreKept) {
+  const std::string page = "/page/" + std::string(kId);
+  const std::string database = "/database/" + std::string(kId);
+  struct Case {
+    const char* name;
+    std::vector<std::string> first;   // the first launch's own arguments
+    std::vector<std::string> handed;  // second launches, one link each, at once
+    std::string route;                // empty: the new page's
+  };
+  const Case cases[] = {
+      {"a page link", {}, {"brantle://page/{3F2504E0-4F89-11D3-9A0C-0305E82C3301}"}, page},
+      {"a new page", {}, {"brantle://new"}, ""},
+      {"the last of two", {}, {"brantle://page/" + std::string(kId), "brantle://database/" + std::string(kId)}, database},
+      {"a cold start with a link", {"brantle://page/" + std::string(kId)}, {}, page},
+      {"a cold start with a link, then another", {"brantle://page/" + std::string(kId)},
+       {"brantle://database/" + std::string(kId)}, database},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string home = "case-" + std::to_string(++n);
+    // The socket a stopped primary left would take the hand-over below.
+    fs::remove(socket());
+    auto first = start(c.first, {}, home);
+    // Only the guard is waited for: the socket is bound before GTK starts.
+    ASSERT_FALSE(wait_for([&] { return fs::exists(socket()) ? "yes" : ""; }, 30s).empty()) << first->err();
+    for (const auto& link : c.handed) {
+      auto second = start({link}, {}, home);
+      auto status = second->wait_exit(60s);
+      ASSERT_TRUE(status) << "the second launch still runs";
+      EXPECT_EQ(*status, 0) << second->err();
+    }
+    std::string window = window_of(*first);
+    ASSERT_FALSE(window.empty()) << first->err();
+    std::string route = c.route;
+    if (route.empty()) {
+      ASSERT_FALSE(wait_for([&] { return sql("select count(*) from recent", home) == "1" ? "yes" : ""; }, 60s).empty());
+      route = "/page/" + sql("select page_id from recent", home);
+    }
+    const std::string wanted = "Brantle \u2013 " + route;
+    EXPECT_EQ(title_when(window, wanted), wanted) << title(window);
+    std::this_thread::sleep_for(1s);  // and no earlier route comes late
+    EXPECT_EQ(title(window), wanted);
+    stop(*first);
+  }
+}
+
 TEST_F(Launch, TenLaunchesAtOnceElectOnePrimary) {
   std::vector<std::unique_ptr<Child>> launches;
   for (int i = 0; i < 10; ++i) launches.push_back(start({}));

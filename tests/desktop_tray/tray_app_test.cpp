@@ -206,6 +206,30 @@ TEST_F(TrayApp, MiddleClickShowsTheHiddenMainWindowAndReloadAfterARealCloseDoesN
   app->terminate();
 }
 
+// A main window still loading keeps what the menu asked of it: right after
+// start, and when a menu item makes it again after a real close.
+TEST_F(TrayApp, MenuRoutesWaitForAWindowStillLoading) {
+  write_prefs({{"close_to_tray", false}});
+  auto app = start({});
+  ASSERT_EQ(layout(*app), kMenu) << app->err();
+  // The window exists before the tray does; its page need not have loaded.
+  std::string main = brantle_window(app->pid());
+  ASSERT_FALSE(main.empty());
+  ASSERT_TRUE(click(*app, "Sync now"));  // once: no retry until the page is up
+  EXPECT_TRUE(shows(*app, "Brantle – /desktop-sync")) << ::testing::PrintToString(titles(app->pid()));
+
+  ASSERT_TRUE(click(*app, "New window"));
+  ASSERT_FALSE(wait_for([&] { return titles(app->pid()).size() == 2 ? "yes" : ""; }, kLimit).empty());
+  ASSERT_TRUE(send_close(main));
+  ASSERT_FALSE(wait_for([&] { return titles(app->pid()).size() == 1 ? "yes" : ""; }, kLimit).empty());
+  const std::string added = std::to_string(std::stoi(pages()) + 1);
+  ASSERT_TRUE(click(*app, "New page"));  // the main window is made again, on "/"
+  ASSERT_FALSE(wait_for([&] { return pages() == added ? "yes" : ""; }, kLimit).empty()) << pages();
+  EXPECT_TRUE(shows(*app, "Brantle – /page/" + newest_page())) << ::testing::PrintToString(titles(app->pid()));
+  EXPECT_EQ(titles(app->pid()).size(), 2u) << ::testing::PrintToString(titles(app->pid()));
+  app->terminate();
+}
+
 TEST_F(TrayApp, CloseGoesToTheTrayAndTheHintComesOnce) {
   const std::size_t hints_before = count_of(notify_log(), "Brantle is still running");
   for (int run = 0; run < 2; ++run) {
@@ -418,6 +442,20 @@ TEST_F(TrayWithApi, QuickNoteKeysMakeOnePagePerPress) {
   shell("xdotool key ctrl+alt+space");
   ++expected;
   EXPECT_FALSE(wait_for([&] { return pages() == std::to_string(expected) ? "yes" : ""; }, kLimit).empty()) << pages();
+  app_->terminate();
+}
+
+// The keys pressed as soon as the start address is out, long before the
+// window has painted: the new page is where the window ends.
+TEST_F(TrayWithApi, QuickNoteRightAfterStartEndsOnItsPage) {
+  launch();
+  const std::string added = std::to_string(std::stoi(pages()) + 1);
+  shell("xdotool key super+alt+n");
+  ASSERT_FALSE(wait_for([&] { return pages() == added ? "yes" : ""; }, kLimit).empty()) << pages() << app_->err();
+  const std::string wanted = "Brantle – /page/" + newest_page();
+  EXPECT_TRUE(shows(*app_, wanted)) << ::testing::PrintToString(titles(app_->pid()));
+  std::this_thread::sleep_for(1s);  // nothing moves it away again
+  EXPECT_EQ(titles(app_->pid()).count(wanted), 1u) << ::testing::PrintToString(titles(app_->pid()));
   app_->terminate();
 }
 

@@ -40,8 +40,8 @@ void run_deep_link_action(const Shell& shell, const DeepLinkAction& action) {
   auto route = deep_link_route(shell, action);
   show_main_window();
   if (!route) return;
-  eval_in_window("main", fmt::format("location.hash = '{}'; window.dispatchEvent(new Event('brantle:pages-changed'));",
-                                     *route));
+  eval_in_app_page("main",
+                   fmt::format("location.hash = '{}'; window.dispatchEvent(new Event('brantle:pages-changed'));", *route));
 }
 
 void on_quick_note_shortcut(const Shell& shell, bool pressed) {

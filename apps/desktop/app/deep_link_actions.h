@@ -32,7 +32,8 @@ struct DeepLinkAction {
 std::optional<std::string> deep_link_route(const Shell& shell, const DeepLinkAction& action);
 
 // The route, then the main window forward, then the interface moved to the
-// route. Main thread only.
+// route (once the window's page has loaded, when it is still loading).
+// Main thread only.
 void run_deep_link_action(const Shell& shell, const DeepLinkAction& action);
 
 // The global quick-note keys: a press makes a new page; a release nothing.

@@ -3,6 +3,7 @@
 #include <glib.h>
 
 #include "apps/desktop/app/config.h"
+#include "apps/desktop/local/guard.h"
 #include "brantle-core/common/unicode_text.h"
 
 namespace brantle::desktop {
@@ -55,6 +56,16 @@ bool is_app_origin(const Shell* shell, std::string_view url) {
   if (!app) return false;
   auto origin = url_origin(url);
   return origin && *origin == *app;
+}
+
+bool is_app_page(const Shell* shell, std::string_view url) {
+  if (!is_app_origin(shell, url)) return false;
+  std::string text(url);
+  GUri* uri = g_uri_parse(text.c_str(), G_URI_FLAGS_NONE, nullptr);
+  if (!uri) return false;
+  const bool start = std::string_view(g_uri_get_path(uri)) == local::kStartPath;
+  g_uri_unref(uri);
+  return !start;
 }
 
 bool may_load_in_window(const Shell* shell, std::string_view url) {

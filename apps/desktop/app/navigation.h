@@ -24,6 +24,10 @@ std::optional<Origin> url_origin(std::string_view url);
 // none (or there is no shell).
 bool is_app_origin(const Shell* shell, std::string_view url);
 
+// Whether `url` is a page of the web interface: the app origin, but not the
+// one-time start address, which only sets the session cookie and redirects.
+bool is_app_page(const Shell* shell, std::string_view url);
+
 // The rules for a window's top-level navigation, in order: the app origin,
 // the built-in content's scheme, "about". True when the window may load it.
 bool may_load_in_window(const Shell* shell, std::string_view url);

@@ -154,7 +154,7 @@ void on_menu_event(const Shell& shell, std::string_view id) {
       return;
     }
     show_main_window();
-    eval_in_window("main", "location.hash = '/desktop-sync'");
+    eval_in_app_page("main", "location.hash = '/desktop-sync'");
   } else if (id == "record") {
     if (!state) return;
     record_in_background(state);

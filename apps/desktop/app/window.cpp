@@ -23,6 +23,10 @@ namespace brantle::desktop {
 namespace {
 
 constexpr const char* kLabelKey = "brantle-window-label";
+// Set on a window while its last load finished on an interface page.
+constexpr const char* kAppPageKey = "brantle-app-page";
+// The script eval_in_app_page keeps until then.
+constexpr const char* kWaitingScriptKey = "brantle-waiting-script";
 int g_open_windows = 0;
 const Shell* g_shell = nullptr;
 platform::SystemOpener* g_opener = nullptr;
@@ -121,6 +125,30 @@ void on_title(WebKitWebView* view, GParamSpec*, gpointer) {
   gtk_window_set_title(GTK_WINDOW(window), window_title(title ? title : "").c_str());
 }
 
+void evaluate(WebKitWebView* view, const char* script) {
+  webkit_web_view_evaluate_javascript(view, script, -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+// A script run before the interface page exists would act on the blank
+// document or the start address, and the redirect or the load throws its
+// effect away; so scripts that move the interface wait for this.
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+  GtkWidget* window = gtk_widget_get_toplevel(GTK_WIDGET(view));
+  if (!GTK_IS_WINDOW(window)) return;
+  if (event == WEBKIT_LOAD_STARTED) {
+    g_object_set_data(G_OBJECT(window), kAppPageKey, nullptr);
+    return;
+  }
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  const char* uri = webkit_web_view_get_uri(view);
+  if (!is_app_page(g_shell, uri ? uri : "")) return;
+  g_object_set_data(G_OBJECT(window), kAppPageKey, GINT_TO_POINTER(1));
+  if (auto* waiting = static_cast<char*>(g_object_steal_data(G_OBJECT(window), kWaitingScriptKey))) {
+    evaluate(view, waiting);
+    g_free(waiting);
+  }
+}
+
 void on_view_close(WebKitWebView* view, gpointer) {
   // window.close() from a page that a script opened.
   GtkWidget* window = gtk_widget_get_toplevel(GTK_WIDGET(view));
@@ -152,6 +180,7 @@ GtkWidget* build_window(std::string_view label, GtkWidget* view) {
   gtk_container_add(GTK_CONTAINER(window), view);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(view, "notify::title", G_CALLBACK(on_title), nullptr);
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
   g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
   g_signal_connect(view, "close", G_CALLBACK(on_view_close), nullptr);
   ++g_open_windows;
@@ -304,6 +333,18 @@ void eval_in_window(std::string_view label, const std::string& script) {
   if (!child || !WEBKIT_IS_WEB_VIEW(child)) return;
   webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(child), script.c_str(), static_cast<gssize>(script.size()),
                                       nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+void eval_in_app_page(std::string_view label, const std::string& script) {
+  NativeWindow window = find_window(label);
+  if (!window) return;
+  GtkWidget* child = gtk_bin_get_child(GTK_BIN(window));
+  if (!child || !WEBKIT_IS_WEB_VIEW(child)) return;
+  if (g_object_get_data(G_OBJECT(window), kAppPageKey)) {
+    evaluate(WEBKIT_WEB_VIEW(child), script.c_str());
+  } else {
+    g_object_set_data_full(G_OBJECT(window), kWaitingScriptKey, g_strdup(script.c_str()), g_free);
+  }
 }
 
 NativeWindow find_window(std::string_view label) {

@@ -81,6 +81,13 @@ void show_main_window();
 // there is no such window. The outcome is not awaited and errors are ignored.
 void eval_in_window(std::string_view label, const std::string& script);
 
+// Like eval_in_window, for scripts that move the web interface: they run
+// only in an interface page. While the window is still loading (the start
+// address, its redirect, a page not yet finished) the script waits and runs
+// when the load finishes on an interface page; a later one replaces a
+// waiting one, so the last route asked for wins.
+void eval_in_app_page(std::string_view label, const std::string& script);
+
 // The window labelled `label`, or nullptr.
 NativeWindow find_window(std::string_view label);
 
