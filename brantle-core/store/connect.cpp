@@ -8,6 +8,7 @@
 
 #include "brantle-core/store/ids.h"
 #include "brantle-core/store/outbox.h"
+#include "brantle-core/store/page_doc_log.h"
 #include "brantle-core/store/page_docs.h"
 #include "brantle-core/store/store_internal.h"
 
@@ -133,6 +134,11 @@ CoreResult<std::int64_t> queue_all_local(Connection& conn, const std::optional<U
       if (!*row) break;
       docs.emplace_back(st->column_text(0), st->column_blob(1));
     }
+  }
+  for (auto& [page_text, state] : docs) {
+    auto whole = with_doc_log(conn, page_text, std::move(state));
+    if (!whole) return fail(whole.error());
+    state = std::move(*whole);
   }
   const std::vector<std::uint8_t> empty = empty_doc_state();
   for (const auto& [page_text, state] : docs) {

@@ -7,6 +7,7 @@
 
 #include "brantle-core/store/fields.h"
 #include "brantle-core/store/ids.h"
+#include "brantle-core/store/page_doc_log.h"
 #include "brantle-core/store/page_docs.h"
 #include "brantle-core/store/server_changes.h"
 #include "brantle-core/store/store_internal.h"
@@ -29,7 +30,9 @@ CoreResult<std::vector<DocTarget>> Store::document_targets(bool whole_workspace)
       if (!*keep) continue;
       DocTarget target{*id, std::move(row.epoch), {}};
       if (row.state) {
-        auto sv = doc_state_vector(*row.state);
+        auto whole = store::with_doc_log(conn, row.page_id, std::move(*row.state));
+        if (!whole) return fail(whole.error());
+        auto sv = doc_state_vector(*whole);
         if (!sv) return fail(sv.error());
         target.state_vector = std::move(*sv);
       }
@@ -43,6 +46,10 @@ CoreResult<void> Store::store_page_document(const Uuid& page_id, bool epoch_chan
                                             std::span<const std::uint8_t> update) {
   return store::write(*this, [&](store::Connection& conn) -> CoreResult<void> {
     const std::string id = id_text(page_id);
+    // Updates saved locally and not yet folded in are part of "ours" below:
+    // of the base the server's update merges into, or of the text kept in
+    // an issue when the epoch changed.
+    if (auto f = store::fold_doc_log(conn, id); !f) return fail(f.error());
     std::optional<std::vector<std::uint8_t>> stored;
     {
       auto st = conn.prepare("SELECT state FROM page_docs WHERE page_id=?1");

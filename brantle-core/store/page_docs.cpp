@@ -8,6 +8,7 @@
 #include "brantle-core/store/doc_versions.h"
 #include "brantle-core/store/fields.h"
 #include "brantle-core/store/outbox.h"
+#include "brantle-core/store/page_doc_log.h"
 #include "brantle-core/store/store_internal.h"
 
 namespace brantle {
@@ -126,7 +127,9 @@ CoreResult<std::optional<std::vector<std::uint8_t>>> Store::page_doc_state(const
     auto row = st->step();
     if (!row) return fail(row.error());
     if (!*row) return std::optional<std::vector<std::uint8_t>>{};
-    return std::optional<std::vector<std::uint8_t>>{st->column_blob(0)};
+    auto state = store::with_doc_log(conn, id_text(page_id), st->column_blob(0));
+    if (!state) return fail(state.error());
+    return std::optional<std::vector<std::uint8_t>>{std::move(*state)};
   });
 }
 
@@ -139,7 +142,21 @@ CoreResult<std::string> Store::page_doc_text(const Uuid& page_id) {
     if (!row) return fail(row.error());
     // Callers never see a missing document: no row or NULL reads as empty.
     if (!*row || st->column_is_null(0)) return std::string();
-    return st->column_text(0);
+    std::string stored = st->column_text(0);
+    // The stored text is as of the last compaction: with updates logged
+    // since, it is taken from the document they make.
+    auto log = store::doc_log_updates(conn, id_text(page_id));
+    if (!log) return fail(log.error());
+    if (log->empty()) return stored;
+    auto state = conn.query_value("SELECT state FROM page_docs WHERE page_id=?1", {id_text(page_id)});
+    if (!state) return fail(state.error());
+    const auto* blob = *state ? std::get_if<store::Blob>(&**state) : nullptr;
+    auto doc = load_doc(blob ? DocBytes(blob->bytes) : DocBytes());
+    if (!doc) return fail(doc.error());
+    for (const auto& u : *log) {
+      if (auto a = apply_bytes(*doc, u); !a) return fail(a.error());
+    }
+    return fragment_plain_text(default_fragment(*doc));
   });
 }
 
@@ -150,6 +167,8 @@ CoreResult<DocUpdateSave> Store::save_doc_update(const Uuid& page_id, std::span<
   return store::write(*this, [&](store::Connection& conn) -> CoreResult<DocUpdateSave> {
     if (auto w = store::check_page_writable(conn, page_id, store::kEditLevel); !w) return fail(w.error());
     const std::string id = id_text(page_id);
+    // The update goes on top of everything saved, logged updates included.
+    if (auto f = store::fold_doc_log(conn, id); !f) return fail(f.error());
     DocUpdateSave out;
     {
       auto st = conn.prepare("SELECT state FROM page_docs WHERE page_id=?1");
@@ -179,36 +198,49 @@ CoreResult<DocUpdateSave> Store::save_doc_update(const Uuid& page_id, std::span<
   });
 }
 
+CoreResult<void> Store::note_external_doc_writes(store::Connection& conn) {
+  // Another connection (another process on the same file) may have
+  // written any page's document: count that as a change of them all.
+  auto st = conn.prepare("PRAGMA data_version");
+  if (!st) return fail(st.error());
+  auto row = st->step();
+  if (!row) return fail(row.error());
+  const std::int64_t seen = *row ? st->column_int64(0) : 0;
+  if (seen != others_data_version_) {
+    others_data_version_ = seen;
+    doc_version_.fetch_add(1, std::memory_order_acq_rel);
+    store::note_doc_external_write(*this, doc_version());
+  }
+  return {};
+}
+
+CoreResult<std::optional<std::int64_t>> Store::held_doc_row(store::Connection& conn, const std::string& page_id,
+                                                            std::uint64_t held_version) {
+  if (auto e = note_external_doc_writes(conn); !e) return fail(e.error());
+  // Under the store's lock: nothing else here writes the document until commit.
+  auto rowid = conn.query_value("SELECT rowid FROM page_docs WHERE page_id=?1", {page_id});
+  if (!rowid) return fail(rowid.error());
+  if (!*rowid) return fail(CoreError::not_found("this page is not available offline"));
+  const auto* row = std::get_if<std::int64_t>(&**rowid);
+  if (!row || store::doc_row_version(*this, *row) > held_version) return std::optional<std::int64_t>{};
+  return std::optional<std::int64_t>{*row};
+}
+
 CoreResult<RoomDocSave> Store::save_room_document(const Uuid& page_id, std::span<const std::uint8_t> state,
                                                   std::string text, std::span<const std::uint8_t> outbox_update,
                                                   std::uint64_t held_version) {
   return store::write(*this, [&](store::Connection& conn) -> CoreResult<RoomDocSave> {
     if (auto w = store::check_page_writable(conn, page_id, store::kEditLevel); !w) return fail(w.error());
-    // Another connection (another process on the same file) may have
-    // written any page's document: count that as a change of them all.
-    {
-      auto st = conn.prepare("PRAGMA data_version");
-      if (!st) return fail(st.error());
-      auto row = st->step();
-      if (!row) return fail(row.error());
-      const std::int64_t seen = *row ? st->column_int64(0) : 0;
-      if (seen != others_data_version_) {
-        others_data_version_ = seen;
-        doc_version_.fetch_add(1, std::memory_order_acq_rel);
-        store::note_doc_external_write(*this, doc_version());
-      }
-    }
     const std::string id = id_text(page_id);
-    // Under the store's lock: nothing else here writes page_docs until commit.
-    auto rowid = conn.query_value("SELECT rowid FROM page_docs WHERE page_id=?1", {id});
-    if (!rowid) return fail(rowid.error());
-    if (!*rowid) return fail(CoreError::not_found("this page is not available offline"));
-    const auto* row = std::get_if<std::int64_t>(&**rowid);
-    if (!row || store::doc_row_version(*this, *row) > held_version) return RoomDocSave{true, 0};
+    auto row = held_doc_row(conn, id, held_version);
+    if (!row) return fail(row.error());
+    if (!*row) return RoomDocSave{true, 0};
     auto s = conn.execute("UPDATE page_docs SET state=?2,text=?3 WHERE page_id=?1",
                           {id, store::Blob{std::vector<std::uint8_t>(state.begin(), state.end())}, std::move(text)});
     if (!s) return fail(s.error());
     if (*s == 0) return fail(CoreError::not_found("this page is not available offline"));
+    // The room's document held the log: the state now does.
+    if (auto d = conn.execute("DELETE FROM page_doc_log WHERE page_id=?1", {id}); !d) return fail(d.error());
     auto p = conn.execute("UPDATE pages SET updated_at=?2 WHERE id=?1", {id, conn.now_ms()});
     if (!p) return fail(p.error());
     if (auto q = store::queue_doc_update(conn, page_id, outbox_update); !q) return fail(q.error());

@@ -29,6 +29,17 @@ CREATE TABLE IF NOT EXISTS page_docs (
   text TEXT NOT NULL DEFAULT '',
   epoch TEXT
 );
+-- Editor updates saved since the page's state was last written, in order:
+-- the document is the state with these applied. Compaction folds them in.
+CREATE TABLE IF NOT EXISTS page_doc_log (
+  id INTEGER PRIMARY KEY,
+  page_id TEXT NOT NULL,
+  bytes BLOB NOT NULL
+);
+CREATE INDEX IF NOT EXISTS page_doc_log_page ON page_doc_log(page_id, id);
+CREATE TRIGGER IF NOT EXISTS page_doc_log_gone AFTER DELETE ON page_docs BEGIN
+  DELETE FROM page_doc_log WHERE page_id=old.page_id;
+END;
 CREATE TABLE IF NOT EXISTS databases (
   id TEXT PRIMARY KEY,
   page_id TEXT NOT NULL,

@@ -51,6 +51,11 @@ Store::Store(std::optional<std::filesystem::path> dir, std::shared_ptr<TimeSourc
       device_id_(device_id),
       conn_(std::make_unique<store::Connection>(std::move(conn))) {
   conn_->set_time_source(time_);
+  // Commits of other connections count from here on: everything before is
+  // in what this store reads.
+  if (auto st = conn_->prepare("PRAGMA data_version"); st) {
+    if (auto row = st->step(); row && *row) others_data_version_ = st->column_int64(0);
+  }
   // Every change made on this connection passes here, raw SQL included; the
   // store is the database's only writer.
   sqlite3_update_hook(

@@ -76,6 +76,15 @@ struct RoomDocSave {
   std::uint64_t doc_version = 0;
 };
 
+// What appending an open room's update found and wrote, with the size of
+// the page's update log after it.
+struct RoomDocAppend {
+  bool stale = false;
+  std::uint64_t doc_version = 0;
+  std::int64_t log_rows = 0;
+  std::int64_t log_bytes = 0;
+};
+
 class Store;
 // Opens (creating when missing) the workspace database file at `path`.
 CoreResult<std::shared_ptr<Store>> open_store(const std::filesystem::path& path);
@@ -217,6 +226,35 @@ class Store {
                                              std::string text, std::span<const std::uint8_t> outbox_update,
                                              std::uint64_t held_version);
 
+  // ---- The page documents' update logs (page_doc_log.cpp)
+  //
+  // A save of an open room appends the update to the page's log instead of
+  // rewriting the whole state; the document is the state with the log
+  // applied, and every reader above sees it so. Compaction writes the state
+  // and its text again and empties the log.
+
+  // Appends an open room's saved updates, already merged (`update`), to the
+  // page's log in one transaction with the page's updated_at and, in server
+  // mode, the update folded into the page's unsent "page.document"
+  // operation. Writes nothing and answers `stale` when the page's stored
+  // document changed since `held_version` (as for save_room_document). The
+  // page must be as for save_doc_update.
+  CoreResult<RoomDocAppend> append_room_update(const Uuid& page_id, std::span<const std::uint8_t> update,
+                                               std::uint64_t held_version);
+  // Writes an open room's whole document (`state`, its plain `text`) as the
+  // page's stored state and empties its log, unless the stored document
+  // changed since `held_version` (then `stale`, nothing written). Changes
+  // neither updated_at nor the outbox: the document is the same.
+  CoreResult<RoomDocSave> compact_room_document(const Uuid& page_id, std::span<const std::uint8_t> state,
+                                                std::string text, std::uint64_t held_version);
+  // Folds every page's log into its state (start-up, shutdown). A page
+  // written meanwhile is left for later. Returns the number compacted.
+  CoreResult<std::int64_t> compact_page_logs();
+  // The doc_version() of the last write of the page's stored document (its
+  // state or its log), or of another connection's last commit when later;
+  // 0 for neither. A room holding everything up to this holds it all.
+  CoreResult<std::uint64_t> page_doc_version(const Uuid& page_id);
+
   // ---- Page documents from the server (page_doc_pull.cpp)
 
   // The server pages without a stored document or with a stale one, not
@@ -352,6 +390,13 @@ class Store {
   // Evicts least recently used copies (never id's own) until `count` more
   // bytes fit under the cap; false when they alone exceed it (files.cpp).
   CoreResult<bool> make_attachment_room(const Uuid& id, std::uint64_t count);
+  // Counts a commit of another connection as a change of every page's
+  // document (page_docs.cpp).
+  CoreResult<void> note_external_doc_writes(store::Connection& conn);
+  // The page's page_docs rowid when its document is unchanged since
+  // `held_version`; none when it changed (page_docs.cpp).
+  CoreResult<std::optional<std::int64_t>> held_doc_row(store::Connection& conn, const std::string& page_id,
+                                                       std::uint64_t held_version);
 
   friend CoreResult<std::shared_ptr<Store>> open_store(const std::filesystem::path& path);
   friend struct store::StoreAccess;
@@ -370,7 +415,7 @@ class Store {
   // Counted by the connection's row-change hook (store.cpp).
   std::atomic<std::uint64_t> data_version_{0};
   std::atomic<std::uint64_t> doc_version_{0};
-  std::int64_t others_data_version_ = -1;  // PRAGMA data_version last seen by save_room_document; under mu_
+  std::int64_t others_data_version_ = -1;  // PRAGMA data_version last seen by note_external_doc_writes; under mu_
   std::uint64_t meta_version_ = 0;  // under mu_
   // The identity as last read, with the meta_version_ it was read at.
   std::optional<std::pair<std::uint64_t, WorkspaceInfo>> info_cache_;       // under mu_

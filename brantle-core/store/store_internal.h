@@ -23,7 +23,7 @@ struct StoreAccess {
   // Called by SQLite for every row the connection changes.
   static void row_changed(Store& s, std::string_view table) {
     if (table == "meta") ++s.meta_version_;
-    if (table == "page_docs") s.doc_version_.fetch_add(1, std::memory_order_acq_rel);
+    if (table == "page_docs" || table == "page_doc_log") s.doc_version_.fetch_add(1, std::memory_order_acq_rel);
     s.data_version_.fetch_add(1, std::memory_order_acq_rel);
   }
 };

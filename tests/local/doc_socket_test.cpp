@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <atomic>
+#include <functional>
 #include <future>
 #include <set>
 #include <thread>
@@ -553,6 +554,140 @@ TEST(DocSocket, ATrashResetWithSessionsOpenKeepsWhatWasSavedForTheNextRoom) {
   c.send_binary(paragraphs_update(8, {"after restore"}));
   flush(c);
   EXPECT_EQ(text_of(stored(srv, page)), "before trash\nafter restore");
+}
+
+
+// ---- The page's update log behind the rooms
+
+std::int64_t log_rows(Store& store, const Uuid& page) {
+  auto n = store::read(store, [&](store::Connection& c) {
+    return c.query_value("SELECT count(*) FROM page_doc_log WHERE page_id=?1", {id_text(page)});
+  });
+  return n && *n ? std::get<std::int64_t>(**n) : -1;
+}
+
+std::string stored_text_column(Store& store, const Uuid& page) {
+  auto t = store::read(store, [&](store::Connection& c) {
+    return c.query_value("SELECT text FROM page_docs WHERE page_id=?1", {id_text(page)});
+  });
+  return t && *t ? std::get<std::string>(**t) : "<none>";
+}
+
+bool eventually(const std::function<bool()>& done) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// Saves land in the log at once (the page read shows them), and an idle
+// room folds them into the stored state while its session stays open.
+TEST(RoomLogs, AnIdleRoomIsCompactedWhileItsSessionStaysOpen) {
+  TestServer srv;
+  Store& store = *srv.state().store;
+  Uuid page = new_page(srv);
+  WsClient a(srv, page);
+  a.read_binary();
+  a.read();
+  for (const char* text : {"first", "second"}) {
+    a.send_binary(paragraphs_update(text[0] == 'f' ? 21 : 22, {text}));
+    flush(a);
+    auto r = srv.call("GET", "/api/pages/" + id_text(page));
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_NE(r.body.find(text), std::string::npos) << r.body;
+    ASSERT_TRUE(eventually([&] { return log_rows(store, page) == 0; }));
+    EXPECT_NE(stored_text_column(store, page).find(text), std::string::npos);
+  }
+  EXPECT_EQ(text_of(stored(srv, page)), "first\nsecond");
+}
+
+// The last session out hands the room's logged saves to the compaction.
+TEST(RoomLogs, ADroppedRoomWithLoggedSavesIsRetiredForCompaction) {
+  TestServer srv;
+  auto& st = srv.state();
+  Uuid page = new_page(srv);
+  auto member = st.rooms.join(page, local::page_epoch(**st.store->get_page(page)), stored(srv, page),
+                              st.store->doc_version());
+  ASSERT_TRUE(room_save(*member.doc, *st.store, paragraphs_update(5, {"logged"}), Uuid::new_v4()));
+  std::shared_ptr<local::RoomDoc> doc = member.doc;
+  member = {};
+  st.rooms.leave(page);
+  EXPECT_FALSE(st.rooms.find(page).has_value());
+  // The compaction task may have taken it already; either way it is folded.
+  auto retired = st.rooms.take_retired();
+  for (auto& d : retired) EXPECT_TRUE(d->compact(*st.store));
+  ASSERT_TRUE(eventually([&] { return log_rows(*st.store, page) == 0; }));
+  EXPECT_EQ(stored_text_column(*st.store, page), "logged");
+  EXPECT_FALSE(doc->has_log());
+}
+
+// A room compacts by itself once its log passes the bound, whatever the
+// idle compaction does.
+TEST(RoomLogs, ARoomCompactsWhenItsLogPassesTheBound) {
+  TestServer srv;
+  auto& st = srv.state();
+  Uuid page = new_page(srv);
+  auto member = st.rooms.join(page, local::page_epoch(**st.store->get_page(page)), stored(srv, page),
+                              st.store->doc_version());
+  const Uuid origin = Uuid::new_v4();
+  std::uint64_t last = 0;
+  ASSERT_TRUE(room_save(*member.doc, *st.store, paragraphs_update(5, {"a"}, &last), origin));
+  for (std::int64_t i = 0; i < local::kCompactLogRows + 10; ++i) {
+    auto key = i == 0 ? insert_after_update(6, 0, 5, last, "b") : insert_after_update(6, i, 6, i - 1, "b");
+    ASSERT_TRUE(room_save(*member.doc, *st.store, key, origin));
+    ASSERT_LT(log_rows(*st.store, page), local::kCompactLogRows) << i;
+  }
+  EXPECT_GE(stored_text_column(*st.store, page).size(), static_cast<std::size_t>(local::kCompactLogRows));
+  EXPECT_EQ(text_of(stored(srv, page)), "a" + std::string(local::kCompactLogRows + 10, 'b'));
+}
+
+// A room reset while a save was still coming (the old room appends after
+// the new room was made) must not lose that save to the new room's
+// compaction: the append marks the page's document as changed.
+TEST(RoomLogs, AnOldRoomsLateAppendReachesTheNewRoomBeforeItCompacts) {
+  TestServer srv;
+  auto& st = srv.state();
+  Uuid page = new_page(srv);
+  const std::string epoch = local::page_epoch(**st.store->get_page(page));
+  auto old_member = st.rooms.join(page, epoch, stored(srv, page), st.store->doc_version());
+  st.rooms.reset(page);
+  auto new_member = st.rooms.join(page, epoch, stored(srv, page), st.store->doc_version());
+  ASSERT_NE(old_member.doc, new_member.doc);
+
+  ASSERT_TRUE(room_save(*old_member.doc, *st.store, paragraphs_update(31, {"late"}), Uuid::new_v4()));
+  ASSERT_TRUE(room_save(*new_member.doc, *st.store, paragraphs_update(32, {"new"}), Uuid::new_v4()));
+  ASSERT_TRUE(new_member.doc->compact(*st.store));
+  EXPECT_EQ(log_rows(*st.store, page), 0);
+  EXPECT_EQ(text_of(stored(srv, page)), "late\nnew");
+  EXPECT_EQ(stored_text_column(*st.store, page), "late\nnew");
+}
+
+// Shutdown folds what is left in the logs; start-up folds what a crash left.
+TEST(RoomLogs, ShutdownAndStartUpFoldTheLogs) {
+  TempDir dir;
+  Uuid page;
+  {
+    TestServer srv(dir.path());
+    page = new_page(srv);
+    auto& store = *srv.state().store;
+    // Appended without a room: only the shutdown compacts this one.
+    auto r = store.append_room_update(page, paragraphs_update(41, {"at shutdown"}), store.doc_version());
+    ASSERT_TRUE(r && !r->stale);
+  }
+  {
+    auto store = open_store(dir.path() / "workspace.db");
+    ASSERT_TRUE(store);
+    EXPECT_EQ(log_rows(**store, page), 0);
+    EXPECT_EQ(stored_text_column(**store, page), "at shutdown");
+    // As a crash would leave it.
+    auto r = (*store)->append_room_update(page, paragraphs_update(42, {"after a crash"}), (*store)->doc_version());
+    ASSERT_TRUE(r && !r->stale);
+  }
+  TestServer again(dir.path());
+  EXPECT_EQ(log_rows(*again.state().store, page), 0);
+  EXPECT_EQ(stored_text_column(*again.state().store, page), "at shutdown\nafter a crash");
 }
 
 }  // namespace

@@ -11,4 +11,11 @@ AppState::AppState(std::filesystem::path dir, std::string tok, std::shared_ptr<S
       port(bound_port),
       runtime(rt) {}
 
+AppState::~AppState() {
+  // Saves still in the pages' update logs are folded into their states, so
+  // the next start finds nothing to compact. Best effort: the logs are part
+  // of the stored documents either way.
+  if (store) (void)store->compact_page_logs();
+}
+
 }  // namespace brantle::local

@@ -47,6 +47,7 @@ struct PageListCache {
 struct AppState : std::enable_shared_from_this<AppState> {
   AppState(std::filesystem::path data_dir, std::string token, std::shared_ptr<Store> store, Prefs prefs,
            std::uint16_t port, Runtime& runtime);
+  ~AppState();
   AppState(const AppState&) = delete;
   AppState& operator=(const AppState&) = delete;
 

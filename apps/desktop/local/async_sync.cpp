@@ -57,6 +57,15 @@ void Notifier::cancel(std::uint64_t id) {
   wake();
 }
 
+void Notifier::drop_waiters() {
+  std::deque<std::pair<std::uint64_t, std::move_only_function<void()>>> dropped;
+  {
+    std::lock_guard lock(mu_);
+    dropped.swap(waiters_);
+  }
+  // Destroyed outside the lock: that ends the waiting tasks' frames.
+}
+
 asio::awaitable<void> Notifier::wait() {
   co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
       [this](auto handler) {

@@ -34,6 +34,9 @@ class Notifier {
   // without taking the kept signal: tests see that a change was announced
   // while the sync loop, the real waiter, gets the signal.
   bool take_signalled();
+  // Releases the waiting tasks without resuming them, for an owner going
+  // away whose waiters hold the notifier themselves.
+  void drop_waiters();
 
  private:
   void cancel(std::uint64_t id);

@@ -85,11 +85,16 @@ boost::asio::awaitable<HttpResponse> open_document_socket(HttpRequest& req, std:
   // Content stored behind the room (by the sync cycle) before this session
   // subscribed would reach it only at the next publish: the stored state is
   // read again and taken into the room (not decoded when the room wrote it).
+  // A room that already holds every write of the page's document (the usual
+  // case for a room with sessions) needs no second read.
   std::vector<std::uint8_t> first = std::move(**stored);
   const std::uint64_t again_version = state->store->doc_version();
-  if (auto again = state->store->page_doc_state(*id); again && *again) {
-    membership.doc->absorb(**again, again_version);
-    first = std::move(**again);
+  auto row_version = state->store->page_doc_version(*id);
+  if (!row_version || !membership.doc->holds(*row_version)) {
+    if (auto again = state->store->page_doc_state(*id); again && *again) {
+      membership.doc->absorb(**again, again_version);
+      first = std::move(**again);
+    }
   }
   // The room's document, taken now that the session listens: an update
   // committed after this is also relayed to it (one it gets twice is

@@ -19,6 +19,7 @@
 
 #include "apps/desktop/local/api_router.h"
 #include "apps/desktop/local/background_tasks.h"
+#include "apps/desktop/local/room_compaction.h"
 #include "apps/desktop/local/env.h"
 #include "apps/desktop/local/http_server.h"
 #include "apps/desktop/local/prefs.h"
@@ -128,6 +129,10 @@ StartResult start_local_server(Runtime& runtime, const std::filesystem::path& da
                  fmt::format("{}", fmt::join(tightened, ", ")).c_str());
   }
 
+  // Saves a crash left in the pages' update logs are folded in now; until
+  // then every reader merges them, so nothing depends on this succeeding.
+  (void)(*store)->compact_page_logs();
+
   const auto prefs_path = data_dir / "desktop.json";
   Prefs prefs = read_prefs(prefs_path);
 
@@ -170,6 +175,7 @@ StartResult start_local_server(Runtime& runtime, const std::filesystem::path& da
   spawn_task(runtime, sync_loop(state));
   spawn_task(runtime, watch_updates(state));
   spawn_task(runtime, watch_meeting_apps(state));
+  spawn_task(runtime, compact_room_logs(state));
   return state;
 }
 

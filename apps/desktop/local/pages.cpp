@@ -429,8 +429,15 @@ boost::asio::awaitable<HttpResponse> get_page_with_document(HttpRequest& req, st
   auto owner = current_user_id(state);
   if (!owner) co_return error_reply(std::move(owner.error()));
   Json page = page_json(*row, *owner);
-  auto text = state.store->page_doc_text(*id);
-  page["document"] = Json{{"content", document_outline(text ? *text : std::string())}, {"type", "doc"}};
+  // An open room's document is current and already decoded; the store's
+  // text of a page being edited would have to merge its update log.
+  std::optional<std::string> text;
+  if (auto room = state.rooms.find(*id); room && room->doc) text = room->doc->plain_text(*state.store);
+  if (!text) {
+    auto stored = state.store->page_doc_text(*id);
+    text = stored ? std::move(*stored) : std::string();
+  }
+  page["document"] = Json{{"content", document_outline(*text)}, {"type", "doc"}};
   co_return api_response(std::move(page));
 }
 

@@ -37,8 +37,12 @@ std::uint64_t state_fingerprint(DocBytesView state) {
 }
 
 RoomDoc::RoomDoc(const Uuid& page_id, std::string epoch, DocBytesView stored, std::uint64_t held_version,
-                 DocSender events)
-    : page_id_(page_id), epoch_(std::move(epoch)), events_(std::move(events)), held_version_(held_version) {
+                 DocSender events, std::shared_ptr<Notifier> logged)
+    : page_id_(page_id),
+      epoch_(std::move(epoch)),
+      events_(std::move(events)),
+      logged_(std::move(logged)),
+      held_version_(held_version) {
   if (auto doc = load_doc(stored)) {
     doc_ = std::move(*doc);
     held_stored_ = state_fingerprint(stored);
@@ -66,6 +70,8 @@ void RoomDoc::drain(Store& store) {
     }
     try {
       commit(store, batch);
+      if (log_over_bound()) compact(store);
+      if (logged_) logged_->notify();
     } catch (...) {
       // Nothing of this batch is known to be stored; the document may hold
       // part of it, so it is read again from the store next time.
@@ -127,11 +133,10 @@ void RoomDoc::commit(Store& store, std::vector<PendingSave>& batch) {
     outbox_update = merged;
   }
 
+  // The save is the update itself, appended to the page's log; the whole
+  // state is written again only when the log is compacted.
   for (int attempt = 0;; ++attempt) {
-    // Encoding and the text walk happen here, outside the store's lock.
-    std::vector<std::uint8_t> state = doc_->encode_state_as_update(ycrdt::StateVector{});
-    std::string text = fragment_plain_text(default_fragment(*doc_));
-    auto r = store.save_room_document(page_id_, state, std::move(text), outbox_update, held_version_);
+    auto r = store.append_room_update(page_id_, outbox_update, held_version_);
     if (!r) {
       // The document now holds updates the store refused.
       doc_.reset();
@@ -139,7 +144,10 @@ void RoomDoc::commit(Store& store, std::vector<PendingSave>& batch) {
     }
     if (!r->stale) {
       held_version_ = r->doc_version;
-      held_stored_ = state_fingerprint(state);
+      log_rows_ = r->log_rows;
+      log_bytes_ = r->log_bytes;
+      logged_saves_.store(true, std::memory_order_release);
+      last_save_ = std::chrono::steady_clock::now();
       break;
     }
     if (attempt > 8 || !catch_up(store)) {
@@ -151,6 +159,63 @@ void RoomDoc::commit(Store& store, std::vector<PendingSave>& batch) {
     if (good[i]) events_.send(DocEvent::make_update(batch[i].update, batch[i].origin));
   }
   finish_all(true);
+}
+
+bool RoomDoc::log_over_bound() {
+  std::lock_guard lock(mu_);
+  return log_rows_ >= kCompactLogRows || log_bytes_ >= kCompactLogBytes;
+}
+
+bool RoomDoc::compact(Store& store) {
+  std::lock_guard lock(mu_);
+  if (log_rows_ == 0) return true;
+  // Given up until the next save: the log stays part of the stored document
+  // (readers merge it) and start-up or shutdown folds it.
+  auto give_up = [&] {
+    log_rows_ = 0;
+    log_bytes_ = 0;
+    logged_saves_.store(false, std::memory_order_release);
+    return false;
+  };
+  if (!doc_) return give_up();
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    // Encoding and the text walk happen here, outside the store's lock.
+    std::vector<std::uint8_t> state = doc_->encode_state_as_update(ycrdt::StateVector{});
+    std::string text = fragment_plain_text(default_fragment(*doc_));
+    auto r = store.compact_room_document(page_id_, state, std::move(text), held_version_);
+    if (!r) return give_up();
+    if (!r->stale) {
+      held_version_ = r->doc_version;
+      held_stored_ = state_fingerprint(state);
+      log_rows_ = 0;
+      log_bytes_ = 0;
+      logged_saves_.store(false, std::memory_order_release);
+      return true;
+    }
+    if (!catch_up(store)) return give_up();
+  }
+  return give_up();
+}
+
+bool RoomDoc::has_log() const { return logged_saves_.load(std::memory_order_acquire); }
+
+std::optional<std::chrono::steady_clock::time_point> RoomDoc::logged_since() {
+  std::lock_guard lock(mu_);
+  if (log_rows_ == 0) return std::nullopt;
+  return last_save_;
+}
+
+bool RoomDoc::holds(std::uint64_t version) {
+  std::lock_guard lock(mu_);
+  return doc_.has_value() && held_version_ >= version;
+}
+
+std::optional<std::string> RoomDoc::plain_text(Store& store) {
+  std::lock_guard lock(mu_);
+  if (!doc_) return std::nullopt;
+  auto version = store.page_doc_version(page_id_);
+  if (!version || *version > held_version_) return std::nullopt;
+  return fragment_plain_text(default_fragment(*doc_));
 }
 
 bool RoomDoc::catch_up(Store& store) {

@@ -4,6 +4,8 @@
 // while a commit is running wait together and go into the next transaction,
 // each relayed and acknowledged only after that transaction committed.
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -13,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "apps/desktop/local/async_sync.h"
 #include "apps/desktop/local/doc_channel.h"
 #include "brantle-core/common/uuid.h"
 #include "ycrdt/doc.h"
@@ -46,13 +49,18 @@ struct PendingSave {
   std::shared_ptr<SaveTicket> ticket;
 };
 
+// A room compacts its page's update log at once when it passes either bound.
+inline constexpr std::int64_t kCompactLogRows = 1000;
+inline constexpr std::int64_t kCompactLogBytes = 1 << 20;
+
 class RoomDoc {
  public:
   // `stored` is the stored state read when `held_version` (Store::doc_version)
   // was current or later; an undecodable one leaves the document unknown
-  // until the next save reads it again.
+  // until the next save reads it again. `logged` (may be null) is notified
+  // after each commit, for the compaction of idle rooms.
   RoomDoc(const Uuid& page_id, std::string epoch, DocBytesView stored, std::uint64_t held_version,
-          DocSender events);
+          DocSender events, std::shared_ptr<Notifier> logged = nullptr);
 
   // Queues a save. True when no commit runs for the room: the caller then
   // runs drain() (on a thread that may block).
@@ -69,7 +77,21 @@ class RoomDoc {
   // it holds beyond the document is applied and relayed with the nil origin.
   void absorb(DocBytesView stored, std::uint64_t version);
 
+  // Writes the document as the page's stored state and empties the page's
+  // update log; true when done or nothing was logged. A failure keeps the log.
+  bool compact(Store& store);
+  // Whether this room's saves left updates in the page's log.
+  bool has_log() const;
+  // When the room last saved, while its saves are in the log.
+  std::optional<std::chrono::steady_clock::time_point> logged_since();
+  // Whether the document is known and holds every stored write up to
+  // `version` (Store::page_doc_version).
+  bool holds(std::uint64_t version);
+  // The document's plain text, when it holds everything the store has.
+  std::optional<std::string> plain_text(Store& store);
+
  private:
+  bool log_over_bound();
   struct Outcome;
   void commit(Store& store, std::vector<PendingSave>& batch);
   // Reads the stored document again (the store changed it under the room)
@@ -84,6 +106,7 @@ class RoomDoc {
   const Uuid page_id_;
   const std::string epoch_;
   DocSender events_;
+  std::shared_ptr<Notifier> logged_;
 
   std::mutex queue_mu_;
   std::vector<PendingSave> queue_;
@@ -95,6 +118,11 @@ class RoomDoc {
   // A fingerprint of the stored state last found in (or written from) the
   // document: absorb() need not decode those bytes again.
   std::optional<std::uint64_t> held_stored_;
+  // The page's update log as of this room's last save or compaction.
+  std::int64_t log_rows_ = 0;
+  std::int64_t log_bytes_ = 0;
+  std::chrono::steady_clock::time_point last_save_{};
+  std::atomic<bool> logged_saves_{false};  // log_rows_ > 0, read without the lock
 };
 
 // Length and hash of a stored state: equal bytes, equal fingerprint.

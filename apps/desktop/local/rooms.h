@@ -42,6 +42,12 @@ class Rooms {
  public:
   using Map = std::unordered_map<Uuid, Room>;
 
+  Rooms() = default;
+  // Ends the compaction task's wait on logged().
+  ~Rooms();
+  Rooms(const Rooms&) = delete;
+  Rooms& operator=(const Rooms&) = delete;
+
   // Finds or creates the page's room (a new one takes `epoch` and decodes
   // `stored_state`, read when `held_version` (Store::doc_version) was current
   // or later; an existing one is left as it is) and subscribes. Rooms
@@ -49,7 +55,8 @@ class Rooms {
   RoomMembership join(const Uuid& page_id, const std::string& epoch, DocBytesView stored_state,
                       std::uint64_t held_version = 0);
 
-  // Drops the page's room when no session is left in it.
+  // Drops the page's room when no session is left in it; its saves still
+  // in the page's update log are handed to the compaction (take_retired).
   void leave(const Uuid& page_id);
 
   // Ends the page's room: its sessions are told to reset, and the room is
@@ -62,6 +69,14 @@ class Rooms {
   // without a document or of another epoch.
   void publish(Store& store);
 
+  // Notified after each room's commit and when a room with logged saves is
+  // dropped: the compaction task waits for it.
+  const std::shared_ptr<Notifier>& logged() const { return logged_; }
+  // The documents of the rooms there are.
+  std::vector<std::shared_ptr<RoomDoc>> docs() const;
+  // The dropped rooms whose saves are still in the log, taken.
+  std::vector<std::shared_ptr<RoomDoc>> take_retired();
+
   // A copy of the page's room, if it has one.
   std::optional<Room> find(const Uuid& page_id) const;
   // Calls f(map) with the registry locked, for tests and diagnostics; f must
@@ -72,7 +87,13 @@ class Rooms {
   }
 
  private:
+  // Drops the room at `it` (the registry's lock held), keeping its document
+  // for the compaction when it has logged saves.
+  void drop(Map& rooms, Map::iterator it);
+
   Guarded<Map> map_;
+  std::shared_ptr<Notifier> logged_ = std::make_shared<Notifier>();
+  Guarded<std::vector<std::shared_ptr<RoomDoc>>> retired_;
 };
 
 }  // namespace brantle::local

@@ -14,8 +14,9 @@ const HEADLESS = process.env.BRANTLE_HEADLESS
 const STORE_TOOL = process.env.DOC_STORE_TOOL
 if (!HEADLESS || !STORE_TOOL) throw new Error('BRANTLE_HEADLESS and DOC_STORE_TOOL must be set')
 
-export async function startServer () {
-  const dir = mkdtempSync(join(tmpdir(), 'doc-socket-'))
+// `dir`: a data folder of an earlier server (one killed with kill9) to
+// start on again.
+export async function startServer ({ dir = mkdtempSync(join(tmpdir(), 'doc-socket-')) } = {}) {
   const proc = spawn(HEADLESS, [dir], { env: { ...process.env, BRANTLE_DESKTOP_PORT: '0' }, stdio: ['ignore', 'pipe', 'inherit'] })
   const line = await new Promise((resolve, reject) => {
     let out = ''
@@ -43,6 +44,11 @@ export async function startServer () {
       headers: { Cookie: cookie, ...(body ? { 'Content-Type': 'application/json' } : {}) },
       body: body ? JSON.stringify(body) : undefined
     }),
+    // Kills the process without letting it shut down; keeps the data folder.
+    async kill9 () {
+      proc.kill('SIGKILL')
+      await new Promise((resolve) => proc.exitCode !== null || proc.signalCode !== null ? resolve() : proc.on('exit', resolve))
+    },
     async stop () {
       proc.kill('SIGTERM')
       await new Promise((resolve) => proc.exitCode !== null ? resolve() : proc.on('exit', resolve))

@@ -102,13 +102,14 @@ test('garbage and an empty binary message end the session and save nothing', asy
       await ed.ready()
       ed.paragraph('kept')
       await ed.flush()
-      const state = storedState(srv, page)
+      // Compared by content: a compaction may write the same document anew.
+      const state = contentOf(docFromState(storedState(srv, page)))
       const stamp = srv.tool('updated-at', page)
       ed.ws.send(bytes)
       const info = await ed.closed
       assert.deepEqual(ed.received.at(-1), { type: 'reset' })
       assert.deepEqual(info, { code: 1008, reason: 'Unable to save the document update' })
-      assert.deepEqual(storedState(srv, page), state)
+      assert.deepEqual(contentOf(docFromState(storedState(srv, page))), state)
       assert.equal(srv.tool('updated-at', page), stamp)
       assert.equal(srv.tool('text', page), 'kept')
     })
@@ -128,12 +129,12 @@ test('a page below permission 3 relays and acknowledges but refuses updates', as
   await writer.flush()
   await reader.until((r) => r.filter((m) => m instanceof Uint8Array).length >= 2, 10000, 'the relayed update')
   await reader.flush()
-  const state = storedState(srv, page)
+  const state = contentOf(docFromState(storedState(srv, page)))
   reader.paragraph('refused')
   const info = await reader.closed
   assert.deepEqual(reader.received.at(-1), { type: 'reset' })
   assert.deepEqual(info, { code: 1008, reason: 'You can only read this page' })
-  assert.deepEqual(storedState(srv, page), state)
+  assert.deepEqual(contentOf(docFromState(storedState(srv, page))), state)
   writer.close()
 })
 

@@ -8,6 +8,7 @@
 //   store_tool <data dir> connect               switches to server mode
 //   store_tool <data dir> state <id>            base64 of the stored state, or "none"
 //   store_tool <data dir> text <id>
+//   store_tool <data dir> log-rows <id>         updates saved and not yet compacted
 //   store_tool <data dir> updated-at <id>
 //   store_tool <data dir> doc-ops               JSON lines: the outbox's document operations
 //   store_tool <data dir> store-update <id> <base64 update, or @file holding it>
@@ -75,6 +76,13 @@ int main(int argc, char** argv) {
     auto t = store.page_doc_text(page_arg(argv[3]));
     if (!t) return die(t.error().text());
     std::cout << *t;
+  } else if (cmd == "log-rows" && argc == 4) {
+    Uuid id = page_arg(argv[3]);
+    auto v = store::read(store, [&](store::Connection& c) {
+      return c.query_value("SELECT count(*) FROM page_doc_log WHERE page_id=?1", {id_text(id)});
+    });
+    if (!v || !*v) return die("no count");
+    std::cout << std::get<std::int64_t>(**v) << "\n";
   } else if (cmd == "updated-at" && argc == 4) {
     Uuid id = page_arg(argv[3]);
     auto v = store::read(store, [&](store::Connection& c) {

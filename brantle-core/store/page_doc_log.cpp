@@ -1,0 +1,219 @@
+#include "brantle-core/store/page_doc_log.h"
+
+#include <span>
+#include <utility>
+
+#include "brantle-core/store/doc_versions.h"
+#include "brantle-core/store/fields.h"
+#include "brantle-core/store/outbox.h"
+#include "brantle-core/store/page_docs.h"
+#include "brantle-core/store/store_internal.h"
+#include "ycrdt/update.h"
+
+namespace brantle {
+
+namespace store {
+
+CoreResult<std::vector<std::vector<std::uint8_t>>> doc_log_updates(Connection& conn, const std::string& page_id) {
+  auto st = conn.prepare("SELECT bytes FROM page_doc_log WHERE page_id=?1 ORDER BY id");
+  if (!st) return fail(st.error());
+  if (auto b = st->bind_all({page_id}); !b) return fail(b.error());
+  std::vector<std::vector<std::uint8_t>> out;
+  for (;;) {
+    auto row = st->step();
+    if (!row) return fail(row.error());
+    if (!*row) break;
+    out.push_back(st->column_blob(0));
+  }
+  return out;
+}
+
+CoreResult<std::vector<std::uint8_t>> with_doc_log(Connection& conn, const std::string& page_id,
+                                                   std::vector<std::uint8_t> state) {
+  auto log = doc_log_updates(conn, page_id);
+  if (!log) return fail(log.error());
+  if (log->empty()) return state;
+  // Merging without a document is cheap next to decoding the state.
+  std::vector<std::span<const std::uint8_t>> parts;
+  parts.reserve(log->size() + 1);
+  parts.emplace_back(state);
+  for (const auto& u : *log) parts.emplace_back(u);
+  auto merged = ycrdt::merge_updates(parts);
+  if (!merged) return fail(CoreError::page_document("invalid update"));
+  return std::move(*merged);
+}
+
+CoreResult<void> fold_doc_log(Connection& conn, const std::string& page_id) {
+  auto log = doc_log_updates(conn, page_id);
+  if (!log) return fail(log.error());
+  if (log->empty()) return {};
+  auto stored = conn.query_value("SELECT state FROM page_docs WHERE page_id=?1", {page_id});
+  if (!stored) return fail(stored.error());
+  if (!*stored) return {};
+  const auto* blob = std::get_if<Blob>(&**stored);
+  auto doc = load_doc(blob ? std::span<const std::uint8_t>(blob->bytes) : std::span<const std::uint8_t>());
+  if (!doc) return fail(doc.error());
+  for (const auto& u : *log) {
+    if (auto r = doc->apply_update(u); !r) return fail(CoreError::page_document("the update does not apply"));
+  }
+  std::vector<std::uint8_t> state = doc->encode_state_as_update(ycrdt::StateVector{});
+  std::string text = fragment_plain_text(default_fragment(*doc));
+  if (auto w = conn.execute("UPDATE page_docs SET state=?2,text=?3 WHERE page_id=?1",
+                            {page_id, Blob{std::move(state)}, std::move(text)});
+      !w) {
+    return fail(w.error());
+  }
+  if (auto d = conn.execute("DELETE FROM page_doc_log WHERE page_id=?1", {page_id}); !d) return fail(d.error());
+  return {};
+}
+
+namespace {
+
+struct LogStats {
+  std::int64_t rows = 0;
+  std::int64_t bytes = 0;
+};
+
+CoreResult<LogStats> log_stats(Connection& conn, const std::string& page_id) {
+  auto st = conn.prepare("SELECT count(*),coalesce(sum(length(bytes)),0) FROM page_doc_log WHERE page_id=?1");
+  if (!st) return fail(st.error());
+  if (auto b = st->bind_all({page_id}); !b) return fail(b.error());
+  auto row = st->step();
+  if (!row) return fail(row.error());
+  if (!*row) return LogStats{};
+  return LogStats{st->column_int64(0), st->column_int64(1)};
+}
+
+// One page's log as read for compaction.
+struct LogSnapshot {
+  std::int64_t rowid = 0;
+  std::uint64_t version = 0;
+  std::vector<std::uint8_t> state;
+  std::vector<std::vector<std::uint8_t>> log;
+  std::int64_t last_id = 0;
+};
+
+}  // namespace
+
+}  // namespace store
+
+CoreResult<RoomDocAppend> Store::append_room_update(const Uuid& page_id, std::span<const std::uint8_t> update,
+                                                    std::uint64_t held_version) {
+  return store::write(*this, [&](store::Connection& conn) -> CoreResult<RoomDocAppend> {
+    if (auto w = store::check_page_writable(conn, page_id, store::kEditLevel); !w) return fail(w.error());
+    const std::string id = id_text(page_id);
+    auto row = held_doc_row(conn, id, held_version);
+    if (!row) return fail(row.error());
+    if (!*row) return RoomDocAppend{true, 0, 0, 0};
+    auto a = conn.execute("INSERT INTO page_doc_log(page_id,bytes) VALUES(?1,?2)",
+                          {id, store::Blob{std::vector<std::uint8_t>(update.begin(), update.end())}});
+    if (!a) return fail(a.error());
+    // The page's document changed without its row: a room of another
+    // epoch of this page (one being reset) must see that.
+    store::note_doc_row_written(*this, **row, doc_version());
+    auto p = conn.execute("UPDATE pages SET updated_at=?2 WHERE id=?1", {id, conn.now_ms()});
+    if (!p) return fail(p.error());
+    if (auto q = store::queue_doc_update(conn, page_id, update); !q) return fail(q.error());
+    auto stats = store::log_stats(conn, id);
+    if (!stats) return fail(stats.error());
+    return RoomDocAppend{false, doc_version(), stats->rows, stats->bytes};
+  });
+}
+
+CoreResult<RoomDocSave> Store::compact_room_document(const Uuid& page_id, std::span<const std::uint8_t> state,
+                                                     std::string text, std::uint64_t held_version) {
+  return store::write(*this, [&](store::Connection& conn) -> CoreResult<RoomDocSave> {
+    const std::string id = id_text(page_id);
+    auto row = held_doc_row(conn, id, held_version);
+    if (!row) return fail(row.error());
+    if (!*row) return RoomDocSave{true, 0};
+    auto s = conn.execute("UPDATE page_docs SET state=?2,text=?3 WHERE page_id=?1",
+                          {id, store::Blob{std::vector<std::uint8_t>(state.begin(), state.end())}, std::move(text)});
+    if (!s) return fail(s.error());
+    if (auto d = conn.execute("DELETE FROM page_doc_log WHERE page_id=?1", {id}); !d) return fail(d.error());
+    return RoomDocSave{false, doc_version()};
+  });
+}
+
+CoreResult<std::int64_t> Store::compact_page_logs() {
+  auto pages = store::read(*this, [&](store::Connection& conn) -> CoreResult<std::vector<std::string>> {
+    auto st = conn.prepare("SELECT DISTINCT page_id FROM page_doc_log");
+    if (!st) return fail(st.error());
+    std::vector<std::string> out;
+    for (;;) {
+      auto row = st->step();
+      if (!row) return fail(row.error());
+      if (!*row) break;
+      out.push_back(st->column_text(0));
+    }
+    return out;
+  });
+  if (!pages) return fail(pages.error());
+
+  std::int64_t done = 0;
+  for (const std::string& id : *pages) {
+    // Read under the lock, decoded and encoded outside it, written back only
+    // when nothing touched the page's document meanwhile.
+    auto snap = store::read(*this, [&](store::Connection& conn) -> CoreResult<std::optional<store::LogSnapshot>> {
+      if (auto e = note_external_doc_writes(conn); !e) return fail(e.error());
+      store::LogSnapshot s;
+      s.version = doc_version();
+      auto st = conn.prepare("SELECT rowid,state FROM page_docs WHERE page_id=?1");
+      if (!st) return fail(st.error());
+      if (auto b = st->bind_all({id}); !b) return fail(b.error());
+      auto row = st->step();
+      if (!row) return fail(row.error());
+      if (!*row) return std::optional<store::LogSnapshot>{};  // the trigger empties such logs
+      s.rowid = st->column_int64(0);
+      s.state = st->column_blob(1);
+      auto log = conn.prepare("SELECT id,bytes FROM page_doc_log WHERE page_id=?1 ORDER BY id");
+      if (!log) return fail(log.error());
+      if (auto b = log->bind_all({id}); !b) return fail(b.error());
+      for (;;) {
+        auto r = log->step();
+        if (!r) return fail(r.error());
+        if (!*r) break;
+        s.last_id = log->column_int64(0);
+        s.log.push_back(log->column_blob(1));
+      }
+      if (s.log.empty()) return std::optional<store::LogSnapshot>{};
+      return std::optional<store::LogSnapshot>{std::move(s)};
+    });
+    if (!snap) return fail(snap.error());
+    if (!*snap) continue;
+    store::LogSnapshot& s = **snap;
+    auto doc = load_doc(s.state);
+    if (!doc) continue;  // left as it is: readers still merge the log
+    bool applied = true;
+    for (const auto& u : s.log) applied = applied && doc->apply_update(u).has_value();
+    if (!applied) continue;
+    std::vector<std::uint8_t> state = doc->encode_state_as_update(ycrdt::StateVector{});
+    std::string text = fragment_plain_text(default_fragment(*doc));
+    auto w = store::write(*this, [&](store::Connection& conn) -> CoreResult<bool> {
+      if (auto e = note_external_doc_writes(conn); !e) return fail(e.error());
+      if (store::doc_row_version(*this, s.rowid) > s.version) return false;
+      auto u = conn.execute("UPDATE page_docs SET state=?2,text=?3 WHERE page_id=?1",
+                            {id, store::Blob{std::move(state)}, std::move(text)});
+      if (!u) return fail(u.error());
+      auto d = conn.execute("DELETE FROM page_doc_log WHERE page_id=?1 AND id<=?2", {id, s.last_id});
+      if (!d) return fail(d.error());
+      return true;
+    });
+    if (!w) return fail(w.error());
+    if (*w) ++done;
+  }
+  return done;
+}
+
+CoreResult<std::uint64_t> Store::page_doc_version(const Uuid& page_id) {
+  return store::read(*this, [&](store::Connection& conn) -> CoreResult<std::uint64_t> {
+    if (auto e = note_external_doc_writes(conn); !e) return fail(e.error());
+    auto rowid = conn.query_value("SELECT rowid FROM page_docs WHERE page_id=?1", {id_text(page_id)});
+    if (!rowid) return fail(rowid.error());
+    if (!*rowid) return doc_version();  // no document: nothing any room could hold
+    const auto* row = std::get_if<std::int64_t>(&**rowid);
+    return row ? store::doc_row_version(*this, *row) : doc_version();
+  });
+}
+
+}  // namespace brantle
