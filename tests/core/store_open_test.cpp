@@ -44,16 +44,18 @@ TEST(StoreOpen, CreatesSchemaAndIdentity) {
   EXPECT_EQ(store->dir(), dir.path());
   Connection c = raw(dir / "workspace.db");
   EXPECT_EQ(names(c, "table"),
-            (std::set<std::string>{"meta", "pages", "page_docs", "databases", "records", "comments", "files", "fields",
+            (std::set<std::string>{"meta", "pages", "page_docs", "page_doc_log", "databases", "records", "comments", "files", "fields",
                                    "history", "outbox", "issues", "offline", "recent", "peers", "task_projects",
                                    "log", "page_search", "page_search_data", "page_search_idx", "page_search_docsize",
                                    "page_search_config", "page_search_stale"}));
   EXPECT_EQ(names(c, "index"), (std::set<std::string>{"pages_parent", "records_database", "comments_page",
-                                                      "files_page", "history_entity", "outbox_entity"}));
-  // The search index's own upkeep.
+                                                      "files_page", "history_entity", "outbox_entity",
+                                                      "page_doc_log_page"}));
+  // The search index's own upkeep, and the update logs going with their documents.
   EXPECT_EQ(names(c, "trigger"), (std::set<std::string>{"page_search_page_new", "page_search_page_title",
                                                         "page_search_page_gone", "page_search_doc_new",
-                                                        "page_search_doc_text", "page_search_doc_gone"}));
+                                                        "page_search_doc_text", "page_search_doc_gone",
+                                                        "page_doc_log_gone"}));
   auto m = meta(c);
   EXPECT_EQ(m.size(), 4u);
   EXPECT_EQ(m["mode"], "standalone");
