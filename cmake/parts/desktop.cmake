@@ -27,19 +27,67 @@ add_custom_command(
 # data-folder parts need no display; the window and run parts are the only
 # ones that see GTK and WebKit.
 file(GLOB BRANTLE_DESKTOP_APP_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/apps/desktop/app/*.cpp)
+list(REMOVE_ITEM BRANTLE_DESKTOP_APP_SOURCES ${CMAKE_SOURCE_DIR}/apps/desktop/app/single_instance.cpp)
+
+# The single-instance guard's claim: all the brantle program itself links
+# besides the C++ runtime and fmt, so a second launch ends before GTK,
+# WebKitGTK and ICU load.
+add_library(brantle-launch-guard STATIC apps/desktop/app/single_instance.cpp)
+target_include_directories(brantle-launch-guard PUBLIC ${CMAKE_SOURCE_DIR})
+target_link_libraries(brantle-launch-guard PUBLIC fmt::fmt)
+
 add_library(brantle-desktop STATIC
   ${BRANTLE_DESKTOP_APP_SOURCES} apps/desktop/platform/gio_system_opener.cpp ${BRANTLE_SHELL_CPP})
 target_include_directories(brantle-desktop PUBLIC ${CMAKE_SOURCE_DIR})
-target_link_libraries(brantle-desktop PUBLIC brantle-local PRIVATE PkgConfig::GTK3 PkgConfig::WEBKIT PkgConfig::BROTLI
+target_link_libraries(brantle-desktop PUBLIC brantle-local brantle-launch-guard PRIVATE PkgConfig::GTK3 PkgConfig::WEBKIT PkgConfig::BROTLI
   PkgConfig::TRAY)
 
+# The program is the guard and a loader; everything else is the shell
+# library beside it (brantle-app.so, loaded with dlopen). Symbols of the
+# static libraries stay inside the library: only its entry point is seen.
+add_library(brantle-app MODULE apps/desktop/app_library.cpp)
+set_target_properties(brantle-app PROPERTIES PREFIX "" LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+target_link_libraries(brantle-app PRIVATE brantle-desktop)
+target_link_options(brantle-app PRIVATE -Wl,--exclude-libs,ALL)
 add_executable(brantle apps/desktop/main.cpp)
-target_link_libraries(brantle PRIVATE brantle-desktop)
+set_target_properties(brantle PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+target_link_libraries(brantle PRIVATE brantle-launch-guard ${CMAKE_DL_LIBS})
+# Whoever builds the program (the tests, the benchmarks) gets its library.
+add_dependencies(brantle brantle-app)
 target_link_libraries(brantle-headless PRIVATE brantle-desktop)
+
+# Every static library linked into the shell library is built as
+# position-independent code; the whole closure is known only once every
+# part has added its links.
+function(brantle_position_independent target)
+  foreach(property LINK_LIBRARIES INTERFACE_LINK_LIBRARIES)
+    get_target_property(links ${target} ${property})
+    if(NOT links)
+      continue()
+    endif()
+    foreach(link IN LISTS links)
+      string(REGEX REPLACE "^\\$<LINK_ONLY:(.*)>$" "\\1" link "${link}")
+      if(NOT TARGET ${link})
+        continue()
+      endif()
+      get_target_property(imported ${link} IMPORTED)
+      get_target_property(type ${link} TYPE)
+      get_target_property(done ${link} POSITION_INDEPENDENT_CODE)
+      if(imported OR NOT type STREQUAL "STATIC_LIBRARY" OR done)
+        continue()
+      endif()
+      set_target_properties(${link} PROPERTIES POSITION_INDEPENDENT_CODE ON)
+      brantle_position_independent(${link})
+    endforeach()
+  endforeach()
+endfunction()
+cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL brantle_position_independent brantle-app)
 
 # Installation: the program, its .desktop entry and the hicolor icons.
 include(GNUInstallDirs)
 install(TARGETS brantle RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# Beside the program, where it looks for it.
+install(TARGETS brantle-app LIBRARY DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES apps/desktop/io.harvo.desktop.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 foreach(size 16 24 32 48 64 128 256)
   install(FILES apps/desktop/icons/${size}.png
@@ -48,6 +96,9 @@ endforeach()
 
 # Tests without a display: configuration, built-in content, data folder.
 brantle_test_suite(brantle_desktop_tests tests/desktop brantle-desktop)
+# The program's loader is tested with the built program and library.
+target_compile_definitions(brantle_desktop_tests PRIVATE BRANTLE_PATH="$<TARGET_FILE:brantle>")
+add_dependencies(brantle_desktop_tests brantle)
 
 # Tests with a display: the brantle program and the web views, one Xvfb
 # for the whole suite. GTK and WebKit keep allocations to the end of the

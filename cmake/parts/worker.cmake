@@ -64,9 +64,10 @@ if(TARGET brantle_worker_tests)
   add_dependencies(brantle_worker_tests brantle-headless make_whisper_test_model)
 endif()
 
-# The desktop program is the worker too (same executable, chosen by argument).
-if(TARGET brantle)
-  target_link_libraries(brantle PRIVATE brantle-worker)
+# The desktop program is the worker too (same executable, chosen by argument;
+# the worker lives in its shell library).
+if(TARGET brantle-app)
+  target_link_libraries(brantle-app PRIVATE brantle-worker)
 endif()
 
 # The worker's benchmark (never run as a test): bench/worker/run drives it.

@@ -229,8 +229,9 @@ std::string form_urlencode(std::string_view text) {
 void run(int argc, char** argv, const RunOptions& options) {
   std::vector<std::string> args(argv, argv + argc);
   // Before anything else: a second launch hands its arguments over and ends
-  // here, before the configuration, the display or the data folder.
-  guard_single_instance(args);
+  // here, before the configuration, the display or the data folder (the
+  // brantle program has done so already, before it loaded this code).
+  keep_process_guard(options.guard, args);
   auto services = register_services(args);
   auto context = build_context();
   if (!context) {

@@ -6,12 +6,17 @@
 #include <string>
 #include <string_view>
 
+#include "apps/desktop/app/single_instance.h"
+
 namespace brantle::desktop {
 
 struct RunOptions {
   // The headless test tool prints the start address on standard output;
   // the desktop program never does (it carries the session key).
   bool print_start_address = false;
+  // The single-instance guard as the program's entry left it; unclaimed:
+  // desktop mode claims it first.
+  ProcessGuard guard;
 };
 
 // Runs desktop mode with the process's arguments (program name first) and

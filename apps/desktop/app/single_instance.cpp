@@ -1,9 +1,11 @@
+// The claim of the single-instance guard. The brantle program runs this
+// before it loads the shell library, so it uses nothing of GLib, GTK or
+// WebKit.
+
 #include "apps/desktop/app/single_instance.h"
 
 #include <errno.h>
 #include <fcntl.h>
-#include <glib-unix.h>
-#include <glib.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -28,8 +30,6 @@ namespace fs = std::filesystem;
 constexpr std::string_view kTag = "brantle-launch-1";
 constexpr const char* kSocketName = "socket";
 constexpr const char* kLockName = "lock";
-// A peer gets this long to send its whole message.
-constexpr unsigned kPeerLimitMs = 1000;
 // How long a launch that found the lock taken keeps trying to reach the
 // primary (which binds its socket right after taking the lock).
 constexpr auto kHandOverLimit = std::chrono::seconds(5);
@@ -123,109 +123,8 @@ std::expected<void, std::string> prepare_private_folder(const fs::path& folder) 
   return {};
 }
 
-// Peers being read, on the default main context.
-struct SingleInstance::Acceptor {
-  struct Peer {
-    int fd = -1;
-    guint watch = 0;
-    guint timer = 0;
-    std::string bytes;
-    Acceptor* owner = nullptr;
-  };
-
-  int listen_fd = -1;
-  guint watch = 0;
-  Handler handler;
-  std::vector<std::unique_ptr<Peer>> peers;
-
-  ~Acceptor() {
-    if (watch) g_source_remove(watch);
-    while (!peers.empty()) drop(peers.back().get());
-  }
-
-  void drop(Peer* peer) {
-    if (peer->watch) g_source_remove(peer->watch);
-    if (peer->timer) g_source_remove(peer->timer);
-    ::close(peer->fd);
-    std::erase_if(peers, [&](const auto& p) { return p.get() == peer; });
-  }
-
-  static gboolean on_listen(gint, GIOCondition, gpointer data) {
-    auto* self = static_cast<Acceptor*>(data);
-    for (;;) {
-      int fd = ::accept4(self->listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-      if (fd < 0) {
-        if (errno == EINTR) continue;
-        break;  // EAGAIN: every waiting peer taken; anything else: try at the next wake-up
-      }
-      ucred cred{};
-      socklen_t len = sizeof cred;
-      if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::geteuid()) {
-        ::close(fd);  // only this user's own launches are listened to
-        continue;
-      }
-      auto peer = std::make_unique<Peer>();
-      peer->fd = fd;
-      peer->owner = self;
-      peer->watch = g_unix_fd_add(fd, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), on_peer, peer.get());
-      peer->timer = g_timeout_add(kPeerLimitMs, on_peer_timeout, peer.get());
-      self->peers.push_back(std::move(peer));
-    }
-    return G_SOURCE_CONTINUE;
-  }
-
-  static gboolean on_peer_timeout(gpointer data) {
-    auto* peer = static_cast<Peer*>(data);
-    peer->timer = 0;  // this source ends with the return below
-    peer->owner->drop(peer);
-    return G_SOURCE_REMOVE;
-  }
-
-  static gboolean on_peer(gint, GIOCondition, gpointer data) {
-    auto* peer = static_cast<Peer*>(data);
-    Acceptor* self = peer->owner;
-    char buf[16384];
-    for (;;) {
-      // Never read past the message: the length first, then its body.
-      std::size_t want = 4;
-      if (peer->bytes.size() >= 4) {
-        std::uint32_t n = 0;
-        for (int i = 0; i < 4; ++i) n = (n << 8) | static_cast<unsigned char>(peer->bytes[i]);
-        if (n > kMaxLaunchMessage) break;  // dropped below
-        want = 4 + n;
-      }
-      if (peer->bytes.size() == want && want > 4) {
-        auto message = decode_launch_message(std::string_view(peer->bytes).substr(4));
-        peer->watch = 0;  // this source ends with the return below
-        self->drop(peer);
-        if (message && self->handler) self->handler(*message);
-        return G_SOURCE_REMOVE;
-      }
-      ssize_t n = ::recv(peer->fd, buf, std::min(sizeof buf, want - peer->bytes.size()), 0);
-      if (n > 0) {
-        peer->bytes.append(buf, static_cast<std::size_t>(n));
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return G_SOURCE_CONTINUE;
-      break;  // cut short or failed
-    }
-    peer->watch = 0;
-    self->drop(peer);
-    return G_SOURCE_REMOVE;
-  }
-};
-
-SingleInstance::SingleInstance(int lock_fd, int listen_fd) : lock_fd_(lock_fd), listen_fd_(listen_fd) {}
-
-SingleInstance::~SingleInstance() {
-  acceptor_.reset();
-  if (listen_fd_ >= 0) ::close(listen_fd_);
-  if (lock_fd_ >= 0) ::close(lock_fd_);
-}
-
-std::expected<std::unique_ptr<SingleInstance>, std::string> SingleInstance::claim(const fs::path& folder,
-                                                                                 const LaunchMessage& mine) {
+std::expected<std::optional<GuardDescriptors>, std::string> claim_guard(const fs::path& folder,
+                                                                        const LaunchMessage& mine) {
   if (auto ok = prepare_private_folder(folder); !ok) return std::unexpected(ok.error());
   auto addr = socket_address(folder / kSocketName);
   if (!addr) return std::unexpected(addr.error());
@@ -248,7 +147,7 @@ std::expected<std::unique_ptr<SingleInstance>, std::string> SingleInstance::clai
     }
     if (hand_over(*addr, frame)) {
       ::close(lock);
-      return nullptr;
+      return std::nullopt;
     }
     if (std::chrono::steady_clock::now() > until) {
       ::close(lock);
@@ -266,44 +165,26 @@ std::expected<std::unique_ptr<SingleInstance>, std::string> SingleInstance::clai
     ::close(lock);
     return std::unexpected(fmt::format("cannot listen on {}: {}", addr->sun_path, why));
   }
-  return std::unique_ptr<SingleInstance>(new SingleInstance(lock, fd));
+  return GuardDescriptors{lock, fd};
 }
 
-void SingleInstance::accept(Handler handler) {
-  acceptor_ = std::make_unique<Acceptor>();
-  acceptor_->listen_fd = listen_fd_;
-  acceptor_->handler = std::move(handler);
-  acceptor_->watch = g_unix_fd_add(listen_fd_, G_IO_IN, Acceptor::on_listen, acceptor_.get());
-}
-
-namespace {
-std::unique_ptr<SingleInstance>& process_guard() {
-  static std::unique_ptr<SingleInstance> guard;
-  return guard;
-}
-}  // namespace
-
-void guard_single_instance(const std::vector<std::string>& args) {
+ProcessGuard claim_process_guard(const std::vector<std::string>& args) {
   LaunchMessage mine{args, {}};
   if (char* cwd = ::getcwd(nullptr, 0)) {
     mine.cwd = cwd;
     std::free(cwd);
   }
-  auto claimed = SingleInstance::claim(guard_folder(), mine);
+  auto claimed = claim_guard(guard_folder(), mine);
   if (!claimed) {
     std::fprintf(stderr, "Running without the single-instance guard: %s\n", claimed.error().c_str());
-    return;
+    return {ProcessGuard::State::unguarded, {}};
   }
   if (!*claimed) {
     std::fflush(stdout);
     std::fflush(stderr);
     std::_Exit(0);  // handed over: nothing else of this launch runs
   }
-  process_guard() = std::move(*claimed);
-}
-
-void accept_second_launches(SingleInstance::Handler handler) {
-  if (auto& guard = process_guard()) guard->accept(std::move(handler));
+  return {ProcessGuard::State::primary, **claimed};
 }
 
 }  // namespace brantle::desktop

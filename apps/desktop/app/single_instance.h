@@ -4,6 +4,11 @@
 // launch finds the lock taken, hands its arguments and working folder over
 // that socket and ends. Every descriptor is close-on-exec, so a program that
 // replaces itself with execv becomes the primary again.
+//
+// The claim (single_instance.cpp) needs no GLib, GTK or WebKit: the brantle
+// program runs it before it loads the shell library, so a second launch
+// ends before those libraries load. Accepting second launches on the main
+// loop (single_instance_accept.cpp) belongs to the shell.
 
 #include <cstddef>
 #include <expected>
@@ -43,6 +48,36 @@ std::filesystem::path guard_folder();
 // this user that nobody else may enter. The reason otherwise.
 std::expected<void, std::string> prepare_private_folder(const std::filesystem::path& folder);
 
+// The lock and the listening socket a primary holds.
+struct GuardDescriptors {
+  int lock_fd = -1;
+  int listen_fd = -1;
+};
+
+// Becomes the primary in `folder` (its descriptors), or hands `mine` to the
+// running primary (none: this launch should end now). The error says why
+// neither could be done; the launch then runs unguarded.
+std::expected<std::optional<GuardDescriptors>, std::string> claim_guard(const std::filesystem::path& folder,
+                                                                        const LaunchMessage& mine);
+
+// What the guard of this process came to, as the program's entry hands it
+// to desktop mode.
+struct ProcessGuard {
+  enum class State : int {
+    unclaimed,  // not run yet: desktop mode runs it itself
+    primary,    // `descriptors` are held for the life of the process
+    unguarded,  // the folder could not be used (already said on standard error)
+  };
+  State state = State::unclaimed;
+  GuardDescriptors descriptors;
+};
+
+// The guard before anything else starts: hands this launch over and ends
+// the process with status 0 when another instance runs. A folder that
+// cannot be used is reported on standard error and the launch runs
+// unguarded.
+ProcessGuard claim_process_guard(const std::vector<std::string>& args);
+
 class SingleInstance {
  public:
   using Handler = std::function<void(const LaunchMessage&)>;
@@ -53,6 +88,8 @@ class SingleInstance {
   static std::expected<std::unique_ptr<SingleInstance>, std::string> claim(const std::filesystem::path& folder,
                                                                           const LaunchMessage& mine);
 
+  // Takes over the descriptors of a primary's claim.
+  explicit SingleInstance(GuardDescriptors held);
   ~SingleInstance();
   SingleInstance(const SingleInstance&) = delete;
   SingleInstance& operator=(const SingleInstance&) = delete;
@@ -69,18 +106,15 @@ class SingleInstance {
 
  private:
   struct Acceptor;
-  SingleInstance(int lock_fd, int listen_fd);
 
   int lock_fd_ = -1;
   int listen_fd_ = -1;
   std::unique_ptr<Acceptor> acceptor_;
 };
 
-// Desktop mode's guard, before anything else starts: hands this launch over
-// and ends the process with status 0 when another instance runs; otherwise
-// keeps the guard for the life of the process. A folder that cannot be used
-// is reported on standard error and the launch runs unguarded.
-void guard_single_instance(const std::vector<std::string>& args);
+// Desktop mode's guard: keeps a primary's descriptors for the life of the
+// process; an unclaimed guard is claimed first (claim_process_guard).
+void keep_process_guard(const ProcessGuard& guard, const std::vector<std::string>& args);
 
 // Second launches reach `handler` from the main loop from now on (nothing
 // when this launch runs unguarded).

@@ -19,10 +19,9 @@
 
 #include "apps/desktop/local/transcript.h"
 #include "apps/desktop/worker/recognizer.h"
+#include "apps/desktop/worker/worker_flag.h"
 
 namespace brantle::worker {
-
-inline constexpr std::string_view kWorkerFlag = "--transcribe-meeting";
 
 // Where the worker writes; the process's own streams outside tests.
 struct WorkerIo {
