@@ -43,6 +43,17 @@ CoreResult<std::vector<std::uint8_t>> with_doc_log(Connection& conn, const std::
   return std::move(*merged);
 }
 
+CoreResult<std::int64_t> write_whole_doc(Connection& conn, const std::string& page_id, std::vector<std::uint8_t> state,
+                                         std::string text, std::optional<std::int64_t> last_log_id) {
+  auto w = conn.execute("UPDATE page_docs SET state=?2,text=?3 WHERE page_id=?1",
+                        {page_id, Blob{std::move(state)}, std::move(text)});
+  if (!w) return fail(w.error());
+  auto d = last_log_id ? conn.execute("DELETE FROM page_doc_log WHERE page_id=?1 AND id<=?2", {page_id, *last_log_id})
+                       : conn.execute("DELETE FROM page_doc_log WHERE page_id=?1", {page_id});
+  if (!d) return fail(d.error());
+  return *w;
+}
+
 CoreResult<void> fold_doc_log(Connection& conn, const std::string& page_id) {
   auto log = doc_log_updates(conn, page_id);
   if (!log) return fail(log.error());
@@ -56,14 +67,9 @@ CoreResult<void> fold_doc_log(Connection& conn, const std::string& page_id) {
   for (const auto& u : *log) {
     if (auto r = doc->apply_update(u); !r) return fail(CoreError::page_document("the update does not apply"));
   }
-  std::vector<std::uint8_t> state = doc->encode_state_as_update(ycrdt::StateVector{});
-  std::string text = fragment_plain_text(default_fragment(*doc));
-  if (auto w = conn.execute("UPDATE page_docs SET state=?2,text=?3 WHERE page_id=?1",
-                            {page_id, Blob{std::move(state)}, std::move(text)});
-      !w) {
-    return fail(w.error());
-  }
-  if (auto d = conn.execute("DELETE FROM page_doc_log WHERE page_id=?1", {page_id}); !d) return fail(d.error());
+  auto w = write_whole_doc(conn, page_id, doc->encode_state_as_update(ycrdt::StateVector{}),
+                           fragment_plain_text(default_fragment(*doc)));
+  if (!w) return fail(w.error());
   return {};
 }
 
@@ -127,10 +133,8 @@ CoreResult<RoomDocSave> Store::compact_room_document(const Uuid& page_id, std::s
     auto row = held_doc_row(conn, id, held_version);
     if (!row) return fail(row.error());
     if (!*row) return RoomDocSave{true, 0};
-    auto s = conn.execute("UPDATE page_docs SET state=?2,text=?3 WHERE page_id=?1",
-                          {id, store::Blob{std::vector<std::uint8_t>(state.begin(), state.end())}, std::move(text)});
-    if (!s) return fail(s.error());
-    if (auto d = conn.execute("DELETE FROM page_doc_log WHERE page_id=?1", {id}); !d) return fail(d.error());
+    auto w = store::write_whole_doc(conn, id, std::vector<std::uint8_t>(state.begin(), state.end()), std::move(text));
+    if (!w) return fail(w.error());
     return RoomDocSave{false, doc_version()};
   });
 }
@@ -192,11 +196,8 @@ CoreResult<std::int64_t> Store::compact_page_logs() {
     auto w = store::write(*this, [&](store::Connection& conn) -> CoreResult<bool> {
       if (auto e = note_external_doc_writes(conn); !e) return fail(e.error());
       if (store::doc_row_version(*this, s.rowid) > s.version) return false;
-      auto u = conn.execute("UPDATE page_docs SET state=?2,text=?3 WHERE page_id=?1",
-                            {id, store::Blob{std::move(state)}, std::move(text)});
+      auto u = store::write_whole_doc(conn, id, std::move(state), std::move(text), s.last_id);
       if (!u) return fail(u.error());
-      auto d = conn.execute("DELETE FROM page_doc_log WHERE page_id=?1 AND id<=?2", {id, s.last_id});
-      if (!d) return fail(d.error());
       return true;
     });
     if (!w) return fail(w.error());

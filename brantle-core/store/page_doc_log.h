@@ -3,6 +3,7 @@
 // transactions that read or replace a stored document.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,11 @@ CoreResult<std::vector<std::vector<std::uint8_t>>> doc_log_updates(Connection& c
 // the log is empty.
 CoreResult<std::vector<std::uint8_t>> with_doc_log(Connection& conn, const std::string& page_id,
                                                    std::vector<std::uint8_t> state);
+// Writes `state` and its plain `text` as the page's stored document and
+// removes its logged updates (those up to `last_log_id` when given, which
+// the state holds); the number of page_docs rows written (0: no document).
+CoreResult<std::int64_t> write_whole_doc(Connection& conn, const std::string& page_id, std::vector<std::uint8_t> state,
+                                         std::string text, std::optional<std::int64_t> last_log_id = std::nullopt);
 // Writes the page's state with its log applied, and the state's plain text,
 // then empties the log; nothing when the log is empty or the page has no
 // document.

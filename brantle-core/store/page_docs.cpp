@@ -235,12 +235,10 @@ CoreResult<RoomDocSave> Store::save_room_document(const Uuid& page_id, std::span
     auto row = held_doc_row(conn, id, held_version);
     if (!row) return fail(row.error());
     if (!*row) return RoomDocSave{true, 0};
-    auto s = conn.execute("UPDATE page_docs SET state=?2,text=?3 WHERE page_id=?1",
-                          {id, store::Blob{std::vector<std::uint8_t>(state.begin(), state.end())}, std::move(text)});
+    // The room's document held the log: the state now does.
+    auto s = store::write_whole_doc(conn, id, std::vector<std::uint8_t>(state.begin(), state.end()), std::move(text));
     if (!s) return fail(s.error());
     if (*s == 0) return fail(CoreError::not_found("this page is not available offline"));
-    // The room's document held the log: the state now does.
-    if (auto d = conn.execute("DELETE FROM page_doc_log WHERE page_id=?1", {id}); !d) return fail(d.error());
     auto p = conn.execute("UPDATE pages SET updated_at=?2 WHERE id=?1", {id, conn.now_ms()});
     if (!p) return fail(p.error());
     if (auto q = store::queue_doc_update(conn, page_id, outbox_update); !q) return fail(q.error());
