@@ -255,6 +255,8 @@ namespace {
 // Struct buffers of earlier decodes on this thread, emptied, kept for their
 // capacity. Bounded, so that one huge update leaves no huge buffer behind.
 constexpr size_t kSpareBytesMax = size_t(4) << 20;
+// Many small updates would otherwise pile up thousands of tiny buffers.
+constexpr size_t kSpareListsMax = 32;
 
 struct SpareRefs {
   std::vector<std::vector<StructRef>> lists;
@@ -280,15 +282,23 @@ std::vector<StructRef> take_refs() {
 void recycle(DecodedUpdate&& u) {
   SpareRefs& spare = spare_refs();
   for (auto& b : u.blocks) {
-    size_t bytes = b.refs.capacity() * sizeof(StructRef);
+    const size_t capacity = b.refs.capacity();
+    const size_t bytes = capacity * sizeof(StructRef);
     if (bytes == 0 || spare.bytes + bytes > kSpareBytesMax) continue;
+    if (spare.lists.size() >= kSpareListsMax) {
+      // Full: the smallest kept buffer makes room for a larger one only.
+      if (spare.lists.front().capacity() >= capacity) continue;
+      spare.bytes -= spare.lists.front().capacity() * sizeof(StructRef);
+      spare.lists.erase(spare.lists.begin());
+    }
     b.refs.clear();
     spare.bytes += bytes;
-    spare.lists.push_back(std::move(b.refs));
+    // Kept in order of capacity, the largest last: taken first by the next
+    // decode. A few dozen at most, so the insertion stays cheap.
+    auto at = std::upper_bound(spare.lists.begin(), spare.lists.end(), capacity,
+                               [](size_t c, const std::vector<StructRef>& l) { return c < l.capacity(); });
+    spare.lists.insert(at, std::move(b.refs));
   }
-  // The largest buffers last: taken first by the next decode.
-  std::sort(spare.lists.begin(), spare.lists.end(),
-            [](const auto& a, const auto& b) { return a.capacity() < b.capacity(); });
   u.blocks.clear();
 }
 
