@@ -14,8 +14,9 @@ namespace brantle {
 
 namespace store {
 
-CoreResult<std::vector<std::vector<std::uint8_t>>> doc_log_updates(Connection& conn, const std::string& page_id) {
-  auto st = conn.prepare("SELECT bytes FROM page_doc_log WHERE page_id=?1 ORDER BY id");
+CoreResult<std::vector<std::vector<std::uint8_t>>> doc_log_updates(Connection& conn, const std::string& page_id,
+                                                                   std::int64_t* last_id) {
+  auto st = conn.prepare("SELECT id,bytes FROM page_doc_log WHERE page_id=?1 ORDER BY id");
   if (!st) return fail(st.error());
   if (auto b = st->bind_all({page_id}); !b) return fail(b.error());
   std::vector<std::vector<std::uint8_t>> out;
@@ -23,7 +24,8 @@ CoreResult<std::vector<std::vector<std::uint8_t>>> doc_log_updates(Connection& c
     auto row = st->step();
     if (!row) return fail(row.error());
     if (!*row) break;
-    out.push_back(st->column_blob(0));
+    if (last_id) *last_id = st->column_int64(0);
+    out.push_back(st->column_blob(1));
   }
   return out;
 }
@@ -62,11 +64,8 @@ CoreResult<void> fold_doc_log(Connection& conn, const std::string& page_id) {
   if (!stored) return fail(stored.error());
   if (!*stored) return {};
   const auto* blob = std::get_if<Blob>(&**stored);
-  auto doc = load_doc(blob ? std::span<const std::uint8_t>(blob->bytes) : std::span<const std::uint8_t>());
+  auto doc = load_doc_with_log(blob ? std::span<const std::uint8_t>(blob->bytes) : std::span<const std::uint8_t>(), *log);
   if (!doc) return fail(doc.error());
-  for (const auto& u : *log) {
-    if (auto r = doc->apply_update(u); !r) return fail(CoreError::page_document("the update does not apply"));
-  }
   auto w = write_whole_doc(conn, page_id, doc->encode_state_as_update(ycrdt::StateVector{}),
                            fragment_plain_text(default_fragment(*doc)));
   if (!w) return fail(w.error());
@@ -170,27 +169,17 @@ CoreResult<std::int64_t> Store::compact_page_logs() {
       if (!*row) return std::optional<store::LogSnapshot>{};  // the trigger empties such logs
       s.rowid = st->column_int64(0);
       s.state = st->column_blob(1);
-      auto log = conn.prepare("SELECT id,bytes FROM page_doc_log WHERE page_id=?1 ORDER BY id");
+      auto log = store::doc_log_updates(conn, id, &s.last_id);
       if (!log) return fail(log.error());
-      if (auto b = log->bind_all({id}); !b) return fail(b.error());
-      for (;;) {
-        auto r = log->step();
-        if (!r) return fail(r.error());
-        if (!*r) break;
-        s.last_id = log->column_int64(0);
-        s.log.push_back(log->column_blob(1));
-      }
+      s.log = std::move(*log);
       if (s.log.empty()) return std::optional<store::LogSnapshot>{};
       return std::optional<store::LogSnapshot>{std::move(s)};
     });
     if (!snap) return fail(snap.error());
     if (!*snap) continue;
     store::LogSnapshot& s = **snap;
-    auto doc = load_doc(s.state);
+    auto doc = store::load_doc_with_log(s.state, s.log);
     if (!doc) continue;  // left as it is: readers still merge the log
-    bool applied = true;
-    for (const auto& u : s.log) applied = applied && doc->apply_update(u).has_value();
-    if (!applied) continue;
     std::vector<std::uint8_t> state = doc->encode_state_as_update(ycrdt::StateVector{});
     std::string text = fragment_plain_text(default_fragment(*doc));
     auto w = store::write(*this, [&](store::Connection& conn) -> CoreResult<bool> {

@@ -4,16 +4,23 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "brantle-core/common/core_error.h"
 #include "brantle-core/store/sqlite.h"
+#include "ycrdt/doc.h"
 
 namespace brantle::store {
 
-// The page's logged updates, oldest first.
-CoreResult<std::vector<std::vector<std::uint8_t>>> doc_log_updates(Connection& conn, const std::string& page_id);
+// The page's logged updates, oldest first; the id of the last one through
+// `last_id` when asked (unchanged when the log is empty).
+CoreResult<std::vector<std::vector<std::uint8_t>>> doc_log_updates(Connection& conn, const std::string& page_id,
+                                                                   std::int64_t* last_id = nullptr);
+// The document of a stored state with logged updates applied in order.
+CoreResult<ycrdt::Doc> load_doc_with_log(std::span<const std::uint8_t> state,
+                                         const std::vector<std::vector<std::uint8_t>>& log);
 // `state` with the page's logged updates merged in; `state` itself when
 // the log is empty.
 CoreResult<std::vector<std::uint8_t>> with_doc_log(Connection& conn, const std::string& page_id,

@@ -60,6 +60,21 @@ CoreResult<void> apply_doc_update(ycrdt::Doc& doc, DocBytes update) {
   return apply_bytes(doc, update);
 }
 
+namespace store {
+
+// Logged updates passed the incoming limit when they were saved; merged
+// ones may lawfully be larger, like a stored state.
+CoreResult<ycrdt::Doc> load_doc_with_log(DocBytes state, const std::vector<std::vector<std::uint8_t>>& log) {
+  auto doc = load_doc(state);
+  if (!doc) return fail(doc.error());
+  for (const auto& u : log) {
+    if (auto a = apply_bytes(*doc, u); !a) return fail(a.error());
+  }
+  return doc;
+}
+
+}  // namespace store
+
 CoreResult<ycrdt::Doc> load_doc(DocBytes state) {
   ycrdt::Doc doc;
   default_fragment(doc);
@@ -151,11 +166,8 @@ CoreResult<std::string> Store::page_doc_text(const Uuid& page_id) {
     auto state = conn.query_value("SELECT state FROM page_docs WHERE page_id=?1", {id_text(page_id)});
     if (!state) return fail(state.error());
     const auto* blob = *state ? std::get_if<store::Blob>(&**state) : nullptr;
-    auto doc = load_doc(blob ? DocBytes(blob->bytes) : DocBytes());
+    auto doc = store::load_doc_with_log(blob ? DocBytes(blob->bytes) : DocBytes(), *log);
     if (!doc) return fail(doc.error());
-    for (const auto& u : *log) {
-      if (auto a = apply_bytes(*doc, u); !a) return fail(a.error());
-    }
     return fragment_plain_text(default_fragment(*doc));
   });
 }
