@@ -167,6 +167,8 @@ TEST_F(Desktop, StartFailurePageAndItsCloseEndsTheProcess) {
   auto app = start({"--hidden"}, {{"BRANTLE_DESKTOP_DATA", blocker.string()}});
   std::string window = window_of(*app);
   ASSERT_FALSE(window.empty()) << app->err();
+  // The window can be listed a moment before it is mapped: wait for that.
+  wait_for([&] { return map_state(window) == "IsViewable" ? std::string("mapped") : std::string(); }, 10s);
   EXPECT_EQ(map_state(window), "IsViewable");  // visible whatever the command line says
   EXPECT_NE(geometry(window).find("Geometry: 1280x820"), std::string::npos);
   fs::path shot = screenshot_when_painted(window, "start-failure-page");
