@@ -33,7 +33,7 @@
 #include "apps/desktop/entry.h"
 #include "apps/desktop/local/env.h"
 #include "apps/desktop/local/local_server.h"
-#include "apps/desktop/local/models.h"
+#include "apps/desktop/local/transcription/models.h"
 #include "apps/desktop/platform/pulse_audio_capture.h"
 #include "apps/desktop/platform/pulse_microphone_usage.h"
 #include "apps/desktop/platform/secret_service_credentials.h"

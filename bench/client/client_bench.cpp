@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "apps/desktop/local/desktop/credentials.h"
-#include "apps/desktop/local/runtime.h"
+#include "apps/desktop/local/http/runtime.h"
 #include "apps/desktop/platform/secret_service_credentials.h"
 #include "brantle-core/client/server_client.h"
 #include "brantle-core/store/store.h"

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <vector>
 
-#include "apps/desktop/local/audio.h"
+#include "apps/desktop/local/meetings/audio.h"
 
 namespace brantle::local {
 namespace {

@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "apps/desktop/local/audio.h"
+#include "apps/desktop/local/meetings/audio.h"
 
 namespace brantle::local {
 namespace {

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "apps/desktop/local/helpers.h"
-#include "apps/desktop/local/rooms.h"
+#include "apps/desktop/local/documents/rooms.h"
 #include "brantle-core/store/page_docs.h"
 #include "brantle-core/store/store.h"
 #include "support/temp_dir.h"

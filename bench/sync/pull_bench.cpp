@@ -28,7 +28,7 @@
 #include "apps/desktop/local/desktop/credentials.h"
 #include "apps/desktop/local/desktop/pull.h"
 #include "apps/desktop/local/desktop/sync_cycle.h"
-#include "apps/desktop/local/runtime.h"
+#include "apps/desktop/local/http/runtime.h"
 #include "apps/desktop/platform/memory_credential_store.h"
 #include "brantle-core/store/ids.h"
 #include "local/support.h"

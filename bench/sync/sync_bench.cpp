@@ -32,7 +32,7 @@
 
 #include "apps/desktop/local/app_state.h"
 #include "apps/desktop/local/desktop/credentials.h"
-#include "apps/desktop/local/runtime.h"
+#include "apps/desktop/local/http/runtime.h"
 #include "apps/desktop/platform/memory_credential_store.h"
 #include "apps/desktop/platform/secret_service_credentials.h"
 #include "brantle-core/client/push.h"
@@ -40,7 +40,7 @@
 #include "brantle-core/store/store_internal.h"
 #include "apps/desktop/local/desktop/sync_cycle.h"
 #include "apps/desktop/local/helpers.h"
-#include "apps/desktop/local/rooms.h"
+#include "apps/desktop/local/documents/rooms.h"
 #include "brantle-core/common/base64.h"
 #include "brantle-core/store/page_docs.h"
 #include "local/support.h"

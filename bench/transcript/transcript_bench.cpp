@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "apps/desktop/local/transcript.h"
+#include "apps/desktop/local/transcription/transcript.h"
 #include "support/temp_dir.h"
 
 namespace {

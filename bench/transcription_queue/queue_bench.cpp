@@ -38,9 +38,9 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
-#include "apps/desktop/local/meetings.h"
-#include "apps/desktop/local/track.h"
-#include "apps/desktop/local/transcript.h"
+#include "apps/desktop/local/meetings/meetings.h"
+#include "apps/desktop/local/meetings/track.h"
+#include "apps/desktop/local/transcription/transcript.h"
 
 extern char** environ;
 

@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "apps/desktop/local/track.h"
+#include "apps/desktop/local/meetings/track.h"
 #include "apps/desktop/worker/speech.h"
 #include "apps/desktop/worker/worker.h"
 #include "worker/fake_recognizer.h"

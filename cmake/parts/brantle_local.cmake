@@ -29,7 +29,7 @@ target_compile_definitions(brantle-local PUBLIC
 # GCC 12 reports a false "may be used uninitialized" inside Beast's parser
 # (boost::optional) when sanitizers are on; it concerns only these files.
 set_source_files_properties(
-  ${CMAKE_SOURCE_DIR}/apps/desktop/local/asio_impl.cpp ${CMAKE_SOURCE_DIR}/apps/desktop/local/http_server.cpp
+  ${CMAKE_SOURCE_DIR}/apps/desktop/local/http/asio_impl.cpp ${CMAKE_SOURCE_DIR}/apps/desktop/local/http/http_server.cpp
   PROPERTIES COMPILE_OPTIONS "-Wno-maybe-uninitialized")
 target_link_libraries(brantle-local PUBLIC brantle-core Boost::headers Threads::Threads OpenSSL::Crypto fmt::fmt)
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "apps/desktop/local/meeting_watch.h"
+#include "apps/desktop/local/meetings/meeting_watch.h"
 #include "apps/desktop/platform/pulse_audio_capture.h"
 #include "apps/desktop/platform/pulse_microphone_usage.h"
 #include "calls/call_apps.h"

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "apps/desktop/local/audio.h"
+#include "apps/desktop/local/meetings/audio.h"
 #include "apps/desktop/platform/pulse_audio_capture.h"
 #include "support/temp_dir.h"
 

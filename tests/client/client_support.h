@@ -10,7 +10,7 @@
 
 #include <string>
 
-#include "apps/desktop/local/runtime.h"
+#include "apps/desktop/local/http/runtime.h"
 #include "brantle-core/client/server_client.h"
 #include "support/test_workspace_server.h"
 

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <regex>
 
-#include "apps/desktop/local/async_sync.h"
+#include "apps/desktop/local/http/async_sync.h"
 #include "brantle-core/client/http_engine.h"
 #include "brantle-core/store/store.h"
 #include "client/client_support.h"

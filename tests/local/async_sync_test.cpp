@@ -3,8 +3,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "apps/desktop/local/async_sync.h"
-#include "apps/desktop/local/runtime.h"
+#include "apps/desktop/local/http/async_sync.h"
+#include "apps/desktop/local/http/runtime.h"
 
 namespace brantle::local {
 namespace {

@@ -20,7 +20,7 @@
 
 #include "apps/desktop/local/app_state.h"
 #include "apps/desktop/local/helpers.h"
-#include "apps/desktop/local/rooms.h"
+#include "apps/desktop/local/documents/rooms.h"
 #include "brantle-core/store/page_docs.h"
 #include "brantle-core/store/store_internal.h"
 #include "local/support.h"

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "apps/desktop/local/extract.h"
+#include "apps/desktop/local/http/extract.h"
 
 namespace brantle::local {
 namespace {

@@ -9,7 +9,7 @@
 #include <filesystem>
 
 #include "apps/desktop/local/desktop/credentials.h"
-#include "apps/desktop/local/files.h"
+#include "apps/desktop/local/files/files.h"
 #include "brantle-core/common/base64.h"
 #include "local/model_files.h"
 #include "local/sync_fixture.h"

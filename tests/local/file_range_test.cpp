@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "apps/desktop/local/file_range.h"
+#include "apps/desktop/local/http/file_range.h"
 
 namespace brantle::local {
 namespace {

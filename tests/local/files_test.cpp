@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "apps/desktop/local/desktop/credentials.h"
-#include "apps/desktop/local/files.h"
+#include "apps/desktop/local/files/files.h"
 #include "local/sync_fixture.h"
 
 namespace brantle::testing {

@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "apps/desktop/local/timer.h"
+#include "apps/desktop/local/http/timer.h"
 
 namespace brantle::testing {
 

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "apps/desktop/local/app_state.h"
-#include "apps/desktop/local/track.h"
+#include "apps/desktop/local/meetings/track.h"
 #include "brantle-core/common/json.h"
 #include "local/fake_shell.h"
 #include "local/support.h"

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "apps/desktop/local/meeting_library.h"
-#include "apps/desktop/local/transcript.h"
+#include "apps/desktop/local/meetings/meeting_library.h"
+#include "apps/desktop/local/transcription/transcript.h"
 #include "local/transcription_fixture.h"
 
 namespace brantle::testing {

@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "apps/desktop/local/meetings.h"
-#include "apps/desktop/local/recorder.h"
+#include "apps/desktop/local/meetings/meetings.h"
+#include "apps/desktop/local/meetings/recorder.h"
 #include "local/meeting_fixture.h"
 
 namespace brantle::testing {

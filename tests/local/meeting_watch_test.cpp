@@ -22,8 +22,8 @@
 #include <utility>
 #include <vector>
 
-#include "apps/desktop/local/meeting_watch.h"
-#include "apps/desktop/local/meetings.h"
+#include "apps/desktop/local/meetings/meeting_watch.h"
+#include "apps/desktop/local/meetings/meetings.h"
 #include "local/loop_clock.h"
 #include "local/meeting_fixture.h"
 #include "support/fake_microphone_usage.h"

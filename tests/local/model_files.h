@@ -27,7 +27,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "apps/desktop/local/models.h"
+#include "apps/desktop/local/transcription/models.h"
 #include "support/temp_dir.h"
 
 extern char** environ;

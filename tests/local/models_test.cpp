@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "apps/desktop/local/model_download.h"
-#include "apps/desktop/local/models.h"
+#include "apps/desktop/local/transcription/model_download.h"
+#include "apps/desktop/local/transcription/models.h"
 #include "support/temp_dir.h"
 
 namespace brantle::local {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "apps/desktop/local/multipart.h"
+#include "apps/desktop/local/http/multipart.h"
 
 namespace brantle::local {
 namespace {

@@ -12,8 +12,8 @@
 
 #include <chrono>
 
-#include "apps/desktop/local/async_sync.h"
-#include "apps/desktop/local/runtime.h"
+#include "apps/desktop/local/http/async_sync.h"
+#include "apps/desktop/local/http/runtime.h"
 
 namespace brantle::local {
 namespace {

@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "apps/desktop/local/runtime.h"
+#include "apps/desktop/local/http/runtime.h"
 
 namespace brantle::local {
 namespace {

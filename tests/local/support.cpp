@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "apps/desktop/local/http.h"
+#include "apps/desktop/local/http/http.h"
 
 namespace brantle::testing {
 

@@ -7,7 +7,7 @@
 #ifdef NODE_EXECUTABLE
 
 #include "apps/desktop/local/helpers.h"
-#include "apps/desktop/local/rooms.h"
+#include "apps/desktop/local/documents/rooms.h"
 #include "brantle-core/client/server_client.h"
 #include "brantle-core/common/base64.h"
 #include "brantle-core/store/page_docs.h"

@@ -18,7 +18,7 @@
 
 #include "apps/desktop/local/app_state.h"
 #include "apps/desktop/local/desktop/sync_cycle.h"
-#include "apps/desktop/local/runtime.h"
+#include "apps/desktop/local/http/runtime.h"
 #include "brantle-core/common/json.h"
 #include "brantle-core/store/ids.h"
 #include "brantle-core/store/store_internal.h"

@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "apps/desktop/local/runtime.h"
-#include "apps/desktop/local/timer.h"
+#include "apps/desktop/local/http/runtime.h"
+#include "apps/desktop/local/http/timer.h"
 
 namespace brantle::local {
 namespace {

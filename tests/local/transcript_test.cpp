@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "apps/desktop/local/transcript.h"
+#include "apps/desktop/local/transcription/transcript.h"
 #include "brantle-core/common/unicode_text.h"
 #include "support/temp_dir.h"
 

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "apps/desktop/local/transcription_child.h"
+#include "apps/desktop/local/transcription/transcription_child.h"
 #include "apps/desktop/platform/posix_spawner.h"
 #include "local/support.h"
 

@@ -14,9 +14,9 @@
 #include <string>
 #include <thread>
 
-#include "apps/desktop/local/meetings.h"
-#include "apps/desktop/local/models.h"
-#include "apps/desktop/local/transcription_queue.h"
+#include "apps/desktop/local/meetings/meetings.h"
+#include "apps/desktop/local/transcription/models.h"
+#include "apps/desktop/local/transcription/transcription_queue.h"
 #include "local/meeting_fixture.h"
 #include "local/stand_in_spawner.h"
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "apps/desktop/local/transcription_child.h"
+#include "apps/desktop/local/transcription/transcription_child.h"
 #include "local/transcription_fixture.h"
 
 namespace brantle::testing {

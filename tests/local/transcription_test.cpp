@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "apps/desktop/local/model_download.h"
-#include "apps/desktop/local/models.h"
+#include "apps/desktop/local/transcription/model_download.h"
+#include "apps/desktop/local/transcription/models.h"
 #include "brantle-core/client/server_client.h"
 #include "local/fake_shell.h"
 #include "local/model_files.h"

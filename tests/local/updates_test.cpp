@@ -15,8 +15,8 @@
 #include <thread>
 
 #include "apps/desktop/local/app_state.h"
-#include "apps/desktop/local/runtime.h"
-#include "apps/desktop/local/timer.h"
+#include "apps/desktop/local/http/runtime.h"
+#include "apps/desktop/local/http/timer.h"
 #include "apps/desktop/local/updates.h"
 #include "apps/desktop/platform/updater.h"
 #include "local/fake_shell.h"

@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-#include "apps/desktop/local/audio.h"
+#include "apps/desktop/local/meetings/audio.h"
 #include "support/temp_dir.h"
 
 // The replaced global allocation pairs malloc with free throughout.

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "apps/desktop/local/audio.h"
+#include "apps/desktop/local/meetings/audio.h"
 #include "support/fake_audio_capture.h"
 #include "support/temp_dir.h"
 

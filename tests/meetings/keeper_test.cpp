@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "apps/desktop/local/audio.h"
+#include "apps/desktop/local/meetings/audio.h"
 #include "support/temp_dir.h"
 
 namespace brantle::local {

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "apps/desktop/local/meeting_apps.h"
-#include "apps/desktop/local/meetings_state.h"
+#include "apps/desktop/local/meetings/meeting_apps.h"
+#include "apps/desktop/local/meetings/meetings_state.h"
 
 namespace brantle::local {
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "apps/desktop/local/meetings.h"
+#include "apps/desktop/local/meetings/meetings.h"
 #include "support/temp_dir.h"
 
 namespace brantle::local {

@@ -6,7 +6,7 @@
 #include <iterator>
 #include <vector>
 
-#include "apps/desktop/local/track.h"
+#include "apps/desktop/local/meetings/track.h"
 #include "support/temp_dir.h"
 
 namespace brantle::local {

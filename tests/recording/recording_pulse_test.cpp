@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "apps/desktop/local/meetings.h"
+#include "apps/desktop/local/meetings/meetings.h"
 #include "brantle-core/common/json.h"
 #include "local/meeting_fixture.h"
 #include "local/support.h"

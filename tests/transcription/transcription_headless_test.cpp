@@ -25,8 +25,8 @@
 #include <thread>
 #include <vector>
 
-#include "apps/desktop/local/meetings.h"
-#include "apps/desktop/local/track.h"
+#include "apps/desktop/local/meetings/meetings.h"
+#include "apps/desktop/local/meetings/track.h"
 #include "local/headless.h"
 #include "local/support.h"
 

@@ -18,8 +18,8 @@
 #include <random>
 #include <sstream>
 
-#include "apps/desktop/local/track.h"
-#include "apps/desktop/local/transcript.h"
+#include "apps/desktop/local/meetings/track.h"
+#include "apps/desktop/local/transcription/transcript.h"
 #include "apps/desktop/worker/speech.h"
 #include "apps/desktop/worker/worker.h"
 

@@ -18,7 +18,7 @@
 #include <thread>
 
 #include "apps/desktop/entry.h"
-#include "apps/desktop/local/track.h"
+#include "apps/desktop/local/meetings/track.h"
 #include "apps/desktop/worker/speech.h"
 #include "worker/fake_recognizer.h"
 

@@ -19,8 +19,8 @@
 #include "apps/desktop/local/desktop/notices.h"
 #include "apps/desktop/local/env.h"
 #include "apps/desktop/local/helpers.h"
-#include "apps/desktop/local/recorder.h"
-#include "apps/desktop/local/runtime.h"
+#include "apps/desktop/local/meetings/recorder.h"
+#include "apps/desktop/local/http/runtime.h"
 #include "brantle-core/common/atomic_file.h"
 #include "brantle-core/common/uuid.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <utility>
 
-#include "apps/desktop/local/http.h"
+#include "apps/desktop/local/http/http.h"
 #include "brantle-core/common/core_error.h"
 #include "brantle-core/common/json.h"
 

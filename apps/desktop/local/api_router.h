@@ -3,7 +3,7 @@
 
 #include <memory>
 
-#include "apps/desktop/local/router.h"
+#include "apps/desktop/local/http/router.h"
 
 namespace brantle::local {
 

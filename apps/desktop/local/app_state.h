@@ -14,15 +14,15 @@
 #include <optional>
 #include <string>
 
-#include "apps/desktop/local/async_sync.h"
-#include "apps/desktop/local/audio_state.h"
-#include "apps/desktop/local/desktop_state.h"
+#include "apps/desktop/local/http/async_sync.h"
+#include "apps/desktop/local/meetings/audio_state.h"
+#include "apps/desktop/local/desktop/desktop_state.h"
 #include "apps/desktop/local/guarded.h"
-#include "apps/desktop/local/meetings_state.h"
-#include "apps/desktop/local/models.h"
+#include "apps/desktop/local/meetings/meetings_state.h"
+#include "apps/desktop/local/transcription/models.h"
 #include "apps/desktop/local/prefs.h"
-#include "apps/desktop/local/rooms.h"
-#include "apps/desktop/local/transcription_state.h"
+#include "apps/desktop/local/documents/rooms.h"
+#include "apps/desktop/local/transcription/transcription_state.h"
 #include "apps/desktop/local/updates_state.h"
 #include "apps/desktop/platform/credential_store.h"
 #include "apps/desktop/system/shell_bridge.h"

@@ -9,7 +9,7 @@
 #include <span>
 #include <string_view>
 
-#include "apps/desktop/local/http.h"
+#include "apps/desktop/local/http/http.h"
 
 namespace brantle::local {
 

@@ -2,7 +2,7 @@
 #include "apps/desktop/local/desktop/sync_loop.h"
 
 #include "apps/desktop/local/app_state.h"
-#include "apps/desktop/local/timer.h"
+#include "apps/desktop/local/http/timer.h"
 #include "apps/desktop/local/updates.h"
 
 namespace brantle::local {

@@ -6,7 +6,7 @@
 #include <optional>
 #include <vector>
 
-#include "apps/desktop/local/http.h"
+#include "apps/desktop/local/http/http.h"
 #include "brantle-core/common/json.h"
 #include "brantle-core/common/uuid.h"
 #include "brantle-core/store/rows.h"

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "apps/desktop/local/app_state.h"
-#include "apps/desktop/local/extract.h"
+#include "apps/desktop/local/http/extract.h"
 #include "apps/desktop/local/helpers.h"
-#include "apps/desktop/local/router.h"
+#include "apps/desktop/local/http/router.h"
 #include "brantle-core/common/unicode_text.h"
 #include "brantle-core/store/page_changes.h"
 #include "brantle-core/store/reads.h"

@@ -2,7 +2,7 @@
 
 #include "apps/desktop/local/api_error.h"
 #include "apps/desktop/local/helpers.h"
-#include "apps/desktop/local/router.h"
+#include "apps/desktop/local/http/router.h"
 
 namespace brantle::local {
 

@@ -2,7 +2,7 @@
 // API handlers whose answer never depends on the workspace beyond the local
 // user: the interface calls them, the desktop app has nothing more to say.
 
-#include "apps/desktop/local/http.h"
+#include "apps/desktop/local/http/http.h"
 
 namespace brantle::local {
 

@@ -6,7 +6,7 @@
 
 #include "apps/desktop/local/api_error.h"
 #include "apps/desktop/local/app_state.h"
-#include "apps/desktop/local/extract.h"
+#include "apps/desktop/local/http/extract.h"
 
 namespace brantle::local {
 namespace {

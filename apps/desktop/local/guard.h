@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "apps/desktop/local/http.h"
+#include "apps/desktop/local/http/http.h"
 
 namespace brantle::local {
 

@@ -19,9 +19,9 @@
 
 #include "apps/desktop/local/api_router.h"
 #include "apps/desktop/local/background_tasks.h"
-#include "apps/desktop/local/room_compaction.h"
+#include "apps/desktop/local/documents/room_compaction.h"
 #include "apps/desktop/local/env.h"
-#include "apps/desktop/local/http_server.h"
+#include "apps/desktop/local/http/http_server.h"
 #include "apps/desktop/local/prefs.h"
 #include "apps/desktop/platform/posix_spawner.h"
 #include "brantle-core/common/atomic_file.h"

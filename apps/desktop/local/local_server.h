@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "apps/desktop/local/app_state.h"
-#include "apps/desktop/local/runtime.h"
+#include "apps/desktop/local/http/runtime.h"
 
 namespace brantle::local {
 

@@ -3,7 +3,7 @@
 // desktop.json, each one pinned for offline use when added) and the trash
 // summary. The fixed account answers live in fixed_answers.h.
 
-#include "apps/desktop/local/http.h"
+#include "apps/desktop/local/http/http.h"
 
 namespace brantle::local {
 

@@ -10,9 +10,9 @@
 #include "apps/desktop/local/app_state.h"
 #include "apps/desktop/local/desktop/page_refresh.h"
 #include "apps/desktop/local/databases.h"
-#include "apps/desktop/local/extract.h"
+#include "apps/desktop/local/http/extract.h"
 #include "apps/desktop/local/helpers.h"
-#include "apps/desktop/local/router.h"
+#include "apps/desktop/local/http/router.h"
 #include "brantle-core/common/unicode_text.h"
 #include "brantle-core/store/store.h"
 

@@ -11,7 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "apps/desktop/local/api_error.h"
-#include "apps/desktop/local/http.h"
+#include "apps/desktop/local/http/http.h"
 #include "brantle-core/common/json.h"
 #include "brantle-core/store/rows.h"
 

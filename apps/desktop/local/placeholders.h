@@ -7,7 +7,7 @@
 #include <span>
 #include <string_view>
 
-#include "apps/desktop/local/router.h"
+#include "apps/desktop/local/http/router.h"
 
 namespace brantle::local {
 

@@ -5,7 +5,7 @@
 
 #include "apps/desktop/local/app_state.h"
 #include "apps/desktop/local/databases.h"
-#include "apps/desktop/local/extract.h"
+#include "apps/desktop/local/http/extract.h"
 #include "apps/desktop/local/helpers.h"
 #include "brantle-core/common/unicode_text.h"
 #include "brantle-core/store/databases.h"

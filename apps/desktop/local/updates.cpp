@@ -5,9 +5,9 @@
 #include "apps/desktop/local/api_error.h"
 #include "apps/desktop/local/app_state.h"
 #include "apps/desktop/local/helpers.h"
-#include "apps/desktop/local/router.h"
-#include "apps/desktop/local/runtime.h"
-#include "apps/desktop/local/timer.h"
+#include "apps/desktop/local/http/router.h"
+#include "apps/desktop/local/http/runtime.h"
+#include "apps/desktop/local/http/timer.h"
 
 namespace brantle::local {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "apps/desktop/local/app_state.h"
 #include "apps/desktop/local/helpers.h"
-#include "apps/desktop/local/router.h"
+#include "apps/desktop/local/http/router.h"
 #include "brantle-core/store/store.h"
 
 namespace brantle::local {

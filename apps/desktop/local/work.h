@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "apps/desktop/local/api_error.h"
-#include "apps/desktop/local/http.h"
+#include "apps/desktop/local/http/http.h"
 #include "brantle-core/common/json.h"
 #include "brantle-core/common/time_text.h"
 #include "brantle-core/common/uuid.h"

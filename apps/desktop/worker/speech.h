@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "apps/desktop/local/transcript.h"
+#include "apps/desktop/local/transcription/transcript.h"
 #include "apps/desktop/worker/recognizer.h"
 
 namespace brantle::worker {

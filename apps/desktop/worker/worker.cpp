@@ -18,7 +18,7 @@
 
 #include <fmt/format.h>
 
-#include "apps/desktop/local/track.h"
+#include "apps/desktop/local/meetings/track.h"
 #include "apps/desktop/worker/speech.h"
 
 namespace brantle::worker {

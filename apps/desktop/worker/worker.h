@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-#include "apps/desktop/local/transcript.h"
+#include "apps/desktop/local/transcription/transcript.h"
 #include "apps/desktop/worker/recognizer.h"
 #include "apps/desktop/worker/worker_flag.h"
 

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "apps/desktop/local/api_error.h"
-#include "apps/desktop/local/http.h"
+#include "apps/desktop/local/http/http.h"
 #include "brantle-core/client/server_client.h"
 
 namespace brantle::local {

@@ -3,9 +3,9 @@
 #include <algorithm>
 
 #include "apps/desktop/local/app_state.h"
-#include "apps/desktop/local/extract.h"
+#include "apps/desktop/local/http/extract.h"
 #include "apps/desktop/local/helpers.h"
-#include "apps/desktop/local/router.h"
+#include "apps/desktop/local/http/router.h"
 
 namespace brantle::local {
 namespace {

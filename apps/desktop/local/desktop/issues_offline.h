@@ -6,7 +6,7 @@
 #include <expected>
 
 #include "apps/desktop/local/api_error.h"
-#include "apps/desktop/local/http.h"
+#include "apps/desktop/local/http/http.h"
 #include "brantle-core/common/uuid.h"
 
 namespace brantle::local {

@@ -12,8 +12,8 @@
 #include "apps/desktop/local/desktop/credentials.h"
 #include "apps/desktop/local/desktop/sync_cycle.h"
 #include "apps/desktop/local/helpers.h"
-#include "apps/desktop/local/runtime.h"
-#include "apps/desktop/local/timer.h"
+#include "apps/desktop/local/http/runtime.h"
+#include "apps/desktop/local/http/timer.h"
 
 namespace brantle::local {
 

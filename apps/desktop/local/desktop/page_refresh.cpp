@@ -4,9 +4,9 @@
 #include <string>
 
 #include "apps/desktop/local/app_state.h"
-#include "apps/desktop/local/async_sync.h"
+#include "apps/desktop/local/http/async_sync.h"
 #include "apps/desktop/local/desktop/credentials.h"
-#include "apps/desktop/local/runtime.h"
+#include "apps/desktop/local/http/runtime.h"
 #include "brantle-core/client/page_document.h"
 #include "brantle-core/client/server_client.h"
 

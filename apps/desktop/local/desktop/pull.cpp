@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "apps/desktop/local/app_state.h"
-#include "apps/desktop/local/runtime.h"
+#include "apps/desktop/local/http/runtime.h"
 #include "brantle-core/store/pull_changes.h"
 
 namespace brantle::local {

@@ -2,7 +2,7 @@
 
 #include "apps/desktop/local/app_state.h"
 #include "apps/desktop/local/desktop/credentials.h"
-#include "apps/desktop/local/extract.h"
+#include "apps/desktop/local/http/extract.h"
 
 namespace brantle::local {
 

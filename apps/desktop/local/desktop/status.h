@@ -3,7 +3,7 @@
 // sync-now route) and the workspace's sync settings with their two routes.
 
 #include "apps/desktop/local/api_error.h"
-#include "apps/desktop/local/http.h"
+#include "apps/desktop/local/http/http.h"
 #include "brantle-core/common/json.h"
 #include "brantle-core/store/settings.h"
 #include "brantle-core/store/store.h"

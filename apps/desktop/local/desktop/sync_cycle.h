@@ -9,7 +9,7 @@
 #include <memory>
 
 #include "apps/desktop/local/api_error.h"
-#include "apps/desktop/local/http.h"
+#include "apps/desktop/local/http/http.h"
 
 namespace brantle::local {
 

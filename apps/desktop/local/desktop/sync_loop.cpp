@@ -4,7 +4,7 @@
 
 #include "apps/desktop/local/app_state.h"
 #include "apps/desktop/local/desktop/notices.h"
-#include "apps/desktop/local/timer.h"
+#include "apps/desktop/local/http/timer.h"
 
 namespace brantle::local {
 

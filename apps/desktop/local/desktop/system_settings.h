@@ -6,7 +6,7 @@
 #include <array>
 #include <string_view>
 
-#include "apps/desktop/local/http.h"
+#include "apps/desktop/local/http/http.h"
 #include "brantle-core/common/json.h"
 
 namespace brantle::local {
