@@ -10,7 +10,6 @@
 
 #include "apps/desktop/local/api_router.h"
 #include "apps/desktop/local/guard.h"
-#include "apps/desktop/local/placeholders.h"
 #include "local/support.h"
 
 namespace brantle::local {
@@ -108,11 +107,6 @@ std::string concrete(std::string pattern) {
   return pattern;
 }
 
-bool is_placeholder(const std::string& path, const std::string& method) {
-  auto rows = placeholder_routes();
-  return std::any_of(rows.begin(), rows.end(), [&](const auto& r) { return r.path == path && r.method == method; });
-}
-
 TEST(RouteTable, HoldsExactlyTheApiPathsAndMethods) {
   auto router = api_router(nullptr);
   std::set<std::pair<std::string, std::string>> got, want;
@@ -128,10 +122,6 @@ TEST(RouteTable, HoldsExactlyTheApiPathsAndMethods) {
   EXPECT_EQ(paths.size(), 72u);
   EXPECT_EQ(want.size(), 90u);
   EXPECT_EQ(got, want);
-  // Every placeholder row is one of those routes.
-  for (const auto& row : placeholder_routes()) {
-    EXPECT_TRUE(want.count({std::string(row.path), std::string(row.method)})) << row.path << " " << row.method;
-  }
 }
 
 TEST(RouteTable, LiteralSegmentsWinAndNothingIsDecoded) {
@@ -160,7 +150,6 @@ class Routes : public ::testing::Test {
 
 TEST_F(Routes, EveryPathReachesItsHandlersAndRefusesOtherMethods) {
   const std::vector<std::string> all = {"GET", "POST", "PATCH", "PUT", "DELETE"};
-  std::vector<std::string> answering_501;
   for (const auto& [path, methods] : api_table()) {
     std::string target = concrete(path);
     for (const auto& m : all) {
@@ -187,16 +176,10 @@ TEST_F(Routes, EveryPathReachesItsHandlersAndRefusesOtherMethods) {
           !path.starts_with("/api/desktop/update/")) {
         EXPECT_NE(r.body, kNoFeature);
       }
-      if (is_placeholder(path, m)) {
-        EXPECT_EQ(r.status, 501);
-        EXPECT_EQ(r.body, R"({"error":"Not implemented yet"})");
-        answering_501.push_back(m + " " + path);
-      } else {
-        EXPECT_NE(r.status, 501);
-      }
+      // Every route is built: none answers "Not implemented yet".
+      EXPECT_NE(r.status, 501);
     }
   }
-  EXPECT_EQ(answering_501.size(), placeholder_routes().size());
 }
 
 TEST_F(Routes, OptionsIsNotAnsweredForTheApi) {

@@ -17,7 +17,6 @@
 #include "apps/desktop/local/meetings/meeting_routes.h"
 #include "apps/desktop/local/other.h"
 #include "apps/desktop/local/pages.h"
-#include "apps/desktop/local/placeholders.h"
 #include "apps/desktop/local/transcription/transcription.h"
 #include "apps/desktop/local/transcription/transcription_queue.h"
 #include "apps/desktop/local/updates.h"
@@ -25,9 +24,7 @@
 
 namespace brantle::local {
 
-// Each area registers its own routes in its own file (register_*_routes);
-// handlers not built yet come from the placeholder table. An area that lands
-// deletes its rows there and adds its register function here.
+// Each area registers its own routes in its own file (register_*_routes).
 std::shared_ptr<Router> api_router(std::shared_ptr<AppState> state) {
   auto router = std::make_shared<Router>();
   register_page_routes(*router);
@@ -48,7 +45,6 @@ std::shared_ptr<Router> api_router(std::shared_ptr<AppState> state) {
   register_meeting_library_routes(*router);
   register_transcription_queue_routes(*router);
   register_update_routes(*router);
-  register_placeholder_routes(*router);
   router->set_fallback([](const HttpRequest& req) { return serve_asset(req); });
   router->set_layer([state](const HttpRequest& req) { return guard(*state, req); });
   router->set_state(std::move(state));

@@ -19,7 +19,7 @@
 #include "apps/desktop/local/desktop/desktop_state.h"
 #include "apps/desktop/local/guarded.h"
 #include "apps/desktop/local/meetings/meetings_state.h"
-#include "apps/desktop/local/transcription/models.h"
+#include "apps/desktop/local/transcription/model_catalog.h"
 #include "apps/desktop/local/prefs.h"
 #include "apps/desktop/local/documents/rooms.h"
 #include "apps/desktop/local/transcription/transcription_state.h"

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "apps/desktop/local/app_state.h"
-#include "apps/desktop/local/background_tasks.h"
 #include "apps/desktop/local/files/files.h"
 #include "apps/desktop/local/helpers.h"
 #include "apps/desktop/local/meetings/meeting_apps.h"

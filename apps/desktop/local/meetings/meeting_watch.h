@@ -40,5 +40,8 @@ boost::asio::awaitable<void> meeting_watch_tick(std::shared_ptr<AppState> state,
 boost::asio::awaitable<void> watch_meeting_apps(std::shared_ptr<AppState> state,
                                                 std::shared_ptr<platform::MicrophoneUsage> usage,
                                                 MeetingWatchIntervals intervals);
+// The watch as the start-up launches it: the scanner in state->audio and the
+// default intervals; ends at once without a scanner.
+boost::asio::awaitable<void> watch_meeting_apps(std::shared_ptr<AppState> state);
 
 }  // namespace brantle::local
