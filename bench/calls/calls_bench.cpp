@@ -7,10 +7,12 @@
 //     reports p50, p99 and the largest, in milliseconds.
 //
 //   bench_calls idle SECONDS HEADLESS
-//     Runs brantle-headless for SECONDS with detection on and no call (a scan
-//     every 3 s), then as long with detection off (no scan), each on a fresh
-//     data folder, and reports each run's CPU time (wait4) scaled to an hour;
-//     the difference is the watch's own cost.
+//     Runs brantle-headless on a fresh data folder three times: detection on
+//     with the daemon running (a scan every 3 s on the kept connection),
+//     detection on with no daemon to be found (a connection tried every
+//     3 s), and detection off (no scan). Each run's CPU time (user + system
+//     from /proc/<pid>/stat) is counted over SECONDS after 10 s of start-up
+//     and scaled to an hour; the load average is printed before and after.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -25,6 +27,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -89,31 +93,70 @@ int scan_mode(int reps) {
   return 0;
 }
 
-// CPU seconds of one brantle-headless run of `seconds`.
-double headless_cpu(const std::string& headless, int seconds, bool detection) {
+// CPU seconds (user + system, every thread) of a running process.
+double process_cpu(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  // Fields after the command name (which may hold spaces) start at ") ".
+  std::istringstream rest(text.substr(text.rfind(')') + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+std::string loadavg() {
+  std::ifstream in("/proc/loadavg");
+  std::string line;
+  std::getline(in, line);
+  return line;
+}
+
+// CPU seconds of `seconds` of one brantle-headless run, counted from 10 s
+// after its start (so start-up is left out). `daemon` false points the
+// process at an empty runtime folder: no sound server to find.
+double headless_cpu(const std::string& headless, int seconds, bool detection, bool daemon) {
   const fs::path data = fs::temp_directory_path() / ("bench-calls-data-" + std::to_string(getpid()));
+  const fs::path empty = fs::temp_directory_path() / ("bench-calls-nopulse-" + std::to_string(getpid()));
   fs::remove_all(data);
   fs::create_directories(data);
   if (!detection) std::ofstream(data / "desktop.json") << "{\"meeting_detection\": false}\n";
+  std::string saved_runtime = std::getenv("XDG_RUNTIME_DIR") ? std::getenv("XDG_RUNTIME_DIR") : "";
+  std::string saved_pulse = std::getenv("PULSE_RUNTIME_PATH") ? std::getenv("PULSE_RUNTIME_PATH") : "";
+  if (!daemon) {
+    fs::create_directories(empty / "pulse");
+    ::setenv("XDG_RUNTIME_DIR", empty.c_str(), 1);
+    ::setenv("PULSE_RUNTIME_PATH", (empty / "pulse").c_str(), 1);
+  }
   pid_t pid = spawn({headless, data.string()}, true);
+  if (!daemon) {
+    ::setenv("XDG_RUNTIME_DIR", saved_runtime.c_str(), 1);
+    ::setenv("PULSE_RUNTIME_PATH", saved_pulse.c_str(), 1);
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(10));
+  const double before = process_cpu(pid);
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
-  kill(pid, SIGTERM);
-  int status = 0;
-  rusage ru{};
-  wait4(pid, &status, 0, &ru);
+  const double after = process_cpu(pid);
+  stop(pid);
   fs::remove_all(data);
-  auto secs = [](timeval t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
-  return secs(ru.ru_utime) + secs(ru.ru_stime);
+  fs::remove_all(empty);
+  return after - before;
 }
 
 int idle_mode(int seconds, const std::string& headless) {
-  const double on = headless_cpu(headless, seconds, true);
-  const double off = headless_cpu(headless, seconds, false);
+  std::printf("load average at the start: %s\n", loadavg().c_str());
+  const double on = headless_cpu(headless, seconds, true, true);
+  const double gone = headless_cpu(headless, seconds, true, false);
+  const double off = headless_cpu(headless, seconds, false, true);
+  std::printf("load average at the end:   %s\n", loadavg().c_str());
   const double scale = 3600.0 / seconds;
-  std::printf("run            cpu_s  cpu_s_per_hour\n");
-  std::printf("detection on   %5.2f  %6.2f\n", on, on * scale);
-  std::printf("detection off  %5.2f  %6.2f\n", off, off * scale);
-  std::printf("watch's share         %6.2f\n", (on - off) * scale);
+  std::printf("run (after 10 s of start-up)        cpu_s  cpu_s_per_hour\n");
+  std::printf("detection on, daemon running        %5.2f  %6.2f\n", on, on * scale);
+  std::printf("detection on, no daemon             %5.2f  %6.2f\n", gone, gone * scale);
+  std::printf("detection off (no scan)             %5.2f  %6.2f\n", off, off * scale);
   return 0;
 }
 

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "brantle-core/common/atomic_file.h"
+#include "brantle-core/store/settings.h"
 #include "brantle-core/store/store_internal.h"
 
 namespace brantle {
@@ -132,97 +133,142 @@ namespace {
 
 constexpr auto kCachePerms = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
                              std::filesystem::perms::group_read | std::filesystem::perms::others_read;
+constexpr std::string_view kPartSuffix = ".part";
+
+CoreResult<void> record_cached_copy(store::Connection& conn, const Uuid& id, std::uint64_t size,
+                                    const std::filesystem::path& path, std::string_view mime) {
+  // Sizes above the signed range cannot occur for a file on disk.
+  auto stored_size = static_cast<std::int64_t>(std::min<std::uint64_t>(
+      size, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())));
+  auto r = conn.execute(
+      "INSERT INTO files(id,size,local_path,last_used,mime) VALUES(?1,?2,?3,?4,?5) "
+      "ON CONFLICT(id) DO UPDATE SET size=excluded.size,local_path=excluded.local_path,"
+      "last_used=excluded.last_used,mime=CASE WHEN excluded.mime<>'' THEN excluded.mime ELSE files.mime END",
+      {id_text(id), stored_size, path.string(), conn.now_ms(), std::string(mime)});
+  if (!r) return fail(r.error());
+  return {};
+}
+
+CoreResult<std::uint64_t> attachment_cap(store::Connection& conn) {
+  auto v = store::get_meta(conn, "settings");
+  if (!v) return fail(v.error());
+  if (!v->has_value()) return Settings{}.attachment_cap_bytes;
+  auto s = settings_from_json(**v);
+  if (!s) return fail(s.error());
+  return s->attachment_cap_bytes;
+}
+
+bool is_hex_uuid_text(std::string_view t) {
+  return t.size() == 36 && Uuid::parse(t).has_value();
+}
 
 }  // namespace
 
-CoreResult<bool> Store::make_attachment_room(const Uuid& id, std::uint64_t count) {
-  auto settings = load_settings(*this);
-  if (!settings) return fail(settings.error());
-  const std::uint64_t cap = settings->attachment_cap_bytes;
-  if (count > cap) return false;
+std::filesystem::path attachment_part_path(const std::filesystem::path& folder, const Uuid& id) {
+  return folder / ("." + id_text(id) + "." + id_text(Uuid::new_v4()) + std::string(kPartSuffix));
+}
 
-  // The file's own earlier copy is neither counted nor evicted: it is replaced.
-  auto candidates = store::read(*this, [&](store::Connection& conn) -> CoreResult<std::vector<CacheCandidate>> {
-    auto st = conn.prepare(
-        "SELECT id,size,local_path FROM files WHERE local_path IS NOT NULL AND id<>?1 ORDER BY last_used");
-    if (!st) return fail(st.error());
-    if (auto b = st->bind_all({id_text(id)}); !b) return fail(b.error());
-    std::vector<CacheCandidate> out;
-    for (;;) {
-      auto row = st->step();
-      if (!row) return fail(row.error());
-      if (!*row) break;
-      out.push_back({st->column_text(0), st->column_int64(1), st->column_text(2)});
-    }
-    return out;
-  });
-  if (!candidates) return fail(candidates.error());
+bool is_attachment_part_name(std::string_view name) {
+  // ".<id>.<uuid>.part"
+  constexpr std::size_t kLength = 1 + 36 + 1 + 36 + 5;
+  if (name.size() != kLength || name.front() != '.' || name[37] != '.' || !name.ends_with(kPartSuffix)) return false;
+  return is_hex_uuid_text(name.substr(1, 36)) && is_hex_uuid_text(name.substr(38, 36));
+}
 
-  // Sizes come from the rows; a negative one counts as nothing.
-  std::uint64_t total = 0;
-  for (const auto& c : *candidates) total += c.size > 0 ? static_cast<std::uint64_t>(c.size) : 0;
-  for (const auto& c : *candidates) {
-    if (count + total <= cap) break;
-    remove_quietly(c.local_path);
-    auto r = store::write(*this, [&](store::Connection& conn) -> CoreResult<void> {
-      auto u = conn.execute("UPDATE files SET local_path=NULL WHERE id=?1", {c.id});
-      if (!u) return fail(u.error());
-      return {};
-    });
-    if (!r) return fail(r.error());
-    std::uint64_t size = c.size > 0 ? static_cast<std::uint64_t>(c.size) : 0;
-    total = size > total ? 0 : total - size;
+std::size_t remove_stale_attachment_files(const std::filesystem::path& folder) {
+  std::size_t removed = 0;
+  if (auto temps = remove_stale_temp_files(folder)) removed += *temps;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(folder, ec);
+  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (!is_attachment_part_name(it->path().filename().string())) continue;
+    std::error_code gone;
+    if (std::filesystem::remove(it->path(), gone)) ++removed;
   }
-  return true;
+  return removed;
 }
 
 CoreResult<std::optional<std::filesystem::path>> Store::save_attachment(const Uuid& id, std::string_view mime,
                                                                         std::span<const std::uint8_t> bytes) {
   using PathResult = std::optional<std::filesystem::path>;
   if (!dir_) return fail(CoreError::invalid_input("an in-memory workspace has no attachment folder"));
-  std::filesystem::path folder = *dir_ / kAttachmentFolder;
-  const std::uint64_t count = bytes.size();
-  auto room = make_attachment_room(id, count);
-  if (!room) return fail(room.error());
-  if (!*room) return PathResult{};
+  // Past the cap nothing is written at all; the final step checks again.
+  auto settings = load_settings(*this);
+  if (!settings) return fail(settings.error());
+  if (bytes.size() > settings->attachment_cap_bytes) return PathResult{};
 
+  std::filesystem::path folder = *dir_ / kAttachmentFolder;
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   if (ec) return fail(CoreError::invalid_input(ec.message()));
-  std::filesystem::path target = folder / id_text(id);
-  // Readers see the old copy or the new one whole, never a half-written file.
+  // Written whole beside the cache first, outside the lock, then taken in
+  // by one rename under it.
+  std::filesystem::path part = attachment_part_path(folder, id);
   std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  if (auto w = write_file_atomic(target, text, kCachePerms); !w) return fail(CoreError::invalid_input(w.error().message));
-
-  if (auto r = upsert_cached_file(*this, id, count, target, mime); !r) return fail(r.error());
-  return PathResult{target};
+  if (auto w = write_file_atomic(part, text, kCachePerms); !w) return fail(CoreError::invalid_input(w.error().message));
+  return save_attachment_file(id, mime, part);
 }
 
 CoreResult<std::optional<std::filesystem::path>> Store::save_attachment_file(const Uuid& id, std::string_view mime,
                                                                              const std::filesystem::path& written) {
   using PathResult = std::optional<std::filesystem::path>;
-  if (!dir_) return fail(CoreError::invalid_input("an in-memory workspace has no attachment folder"));
+  if (!dir_) {
+    remove_quietly(written);
+    return fail(CoreError::invalid_input("an in-memory workspace has no attachment folder"));
+  }
   std::error_code ec;
   const std::uint64_t count = std::filesystem::file_size(written, ec);
-  if (ec) return fail(CoreError::invalid_input(ec.message()));
-  auto room = make_attachment_room(id, count);
-  if (!room) {
-    remove_quietly(written);
-    return fail(room.error());
-  }
-  if (!*room) {
-    remove_quietly(written);
-    return PathResult{};
-  }
-  std::filesystem::path target = *dir_ / kAttachmentFolder / id_text(id);
-  std::filesystem::permissions(written, kCachePerms, ec);
-  // Renamed in one step: readers see the old copy or the new one whole.
-  std::filesystem::rename(written, target, ec);
   if (ec) {
     remove_quietly(written);
     return fail(CoreError::invalid_input(ec.message()));
   }
-  if (auto r = upsert_cached_file(*this, id, count, target, mime); !r) return fail(r.error());
+  std::filesystem::path target = *dir_ / kAttachmentFolder / id_text(id);
+  std::filesystem::permissions(written, kCachePerms, ec);
+
+  // The cap check, the evictions and the rename are one step under the
+  // store's lock: saves running at once see each other's copies, so
+  // together they never leave the cache above the cap.
+  auto taken = store::write(*this, [&](store::Connection& conn) -> CoreResult<bool> {
+    auto cap = attachment_cap(conn);
+    if (!cap) return fail(cap.error());
+    if (count > *cap) return false;
+    // The file's own earlier copy is neither counted nor evicted: it is replaced.
+    auto st = conn.prepare(
+        "SELECT id,size,local_path FROM files WHERE local_path IS NOT NULL AND id<>?1 ORDER BY last_used");
+    if (!st) return fail(st.error());
+    if (auto b = st->bind_all({id_text(id)}); !b) return fail(b.error());
+    std::vector<CacheCandidate> candidates;
+    for (;;) {
+      auto row = st->step();
+      if (!row) return fail(row.error());
+      if (!*row) break;
+      candidates.push_back({st->column_text(0), st->column_int64(1), st->column_text(2)});
+    }
+    // Sizes come from the rows; a negative one counts as nothing.
+    auto size_of = [](const CacheCandidate& c) { return c.size > 0 ? static_cast<std::uint64_t>(c.size) : 0; };
+    std::uint64_t total = 0;
+    for (const auto& c : candidates) total += size_of(c);
+    std::vector<std::string> evicted;
+    for (const auto& c : candidates) {
+      if (count + total <= *cap) break;
+      auto u = conn.execute("UPDATE files SET local_path=NULL WHERE id=?1", {c.id});
+      if (!u) return fail(u.error());
+      evicted.push_back(c.local_path);
+      total -= std::min(total, size_of(c));
+    }
+    std::error_code moved;
+    // Renamed in one step: readers see the old copy or the new one whole.
+    std::filesystem::rename(written, target, moved);
+    if (moved) return fail(CoreError::invalid_input(moved.message()));
+    if (auto r = record_cached_copy(conn, id, count, target, mime); !r) return fail(r.error());
+    // Quick unlinks, done before the lock goes so that no save sees the
+    // folder fuller than its rows say.
+    for (const auto& path : evicted) remove_quietly(path);
+    return true;
+  });
+  if (!taken || !*taken) remove_quietly(written);
+  if (!taken) return fail(taken.error());
+  if (!*taken) return PathResult{};
   return PathResult{target};
 }
 
@@ -249,18 +295,7 @@ CoreResult<std::optional<std::filesystem::path>> Store::cached_file_path(const U
 
 CoreResult<void> upsert_cached_file(Store& store, const Uuid& id, std::uint64_t size,
                                     const std::filesystem::path& path, std::string_view mime) {
-  // Sizes above the signed range cannot occur for bytes held in memory.
-  auto stored_size = static_cast<std::int64_t>(std::min<std::uint64_t>(
-      size, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())));
-  return store::write(store, [&](store::Connection& conn) -> CoreResult<void> {
-    auto r = conn.execute(
-        "INSERT INTO files(id,size,local_path,last_used,mime) VALUES(?1,?2,?3,?4,?5) "
-        "ON CONFLICT(id) DO UPDATE SET size=excluded.size,local_path=excluded.local_path,"
-        "last_used=excluded.last_used,mime=CASE WHEN excluded.mime<>'' THEN excluded.mime ELSE files.mime END",
-        {id_text(id), stored_size, path.string(), conn.now_ms(), std::string(mime)});
-    if (!r) return fail(r.error());
-    return {};
-  });
+  return store::write(store, [&](store::Connection& conn) { return record_cached_copy(conn, id, size, path, mime); });
 }
 
 }  // namespace brantle

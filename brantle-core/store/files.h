@@ -5,6 +5,7 @@
 // per attachment named by its id, kept within Settings.attachment_cap_bytes by
 // evicting the least recently used copies.
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -35,6 +36,16 @@ struct FileRow {
 
 // The folder of cached copies inside the data folder.
 inline constexpr std::string_view kAttachmentFolder = "attachments";
+
+// A new name for a copy being written beside the cache:
+// "<folder>/.<id>.<random uuid>.part". Readers never take it for a copy.
+std::filesystem::path attachment_part_path(const std::filesystem::path& folder, const Uuid& id);
+// Whether a file name is one attachment_part_path gives.
+bool is_attachment_part_name(std::string_view name);
+// At start: removes what interrupted writes left directly in the attachment
+// folder (part files and the atomic writer's temporaries). Failures are
+// ignored; returns how many files went.
+std::size_t remove_stale_attachment_files(const std::filesystem::path& folder);
 
 // Records a cached copy (size, path, last used now, media type unless empty);
 // a new row has no page, name or created_at until upsert_file records them.

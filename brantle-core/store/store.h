@@ -301,9 +301,10 @@ class Store {
   // The cached copy's path when it is on disk (and marks it used now).
   CoreResult<std::optional<std::filesystem::path>> cached_file_path(const Uuid& id);
   // As save_attachment for a copy already written in full to `written`
-  // (inside the attachment folder): evicts by the same rule, then renames it
-  // into place; none when it alone exceeds the cap. `written` is gone
-  // afterwards either way.
+  // (inside the attachment folder): checks the cap, evicts by the same rule
+  // and renames it into place in one step under the lock, so saves at once
+  // never leave the cache above the cap; none when it alone exceeds the cap.
+  // `written` is gone afterwards either way.
   CoreResult<std::optional<std::filesystem::path>> save_attachment_file(const Uuid& id, std::string_view mime,
                                                                         const std::filesystem::path& written);
 
@@ -387,9 +388,6 @@ class Store {
   CoreResult<void> save_access_epoch(std::int64_t access_epoch, std::int64_t generation);
 
  private:
-  // Evicts least recently used copies (never id's own) until `count` more
-  // bytes fit under the cap; false when they alone exceed it (files.cpp).
-  CoreResult<bool> make_attachment_room(const Uuid& id, std::uint64_t count);
   // Counts a commit of another connection as a change of every page's
   // document (page_docs.cpp).
   CoreResult<void> note_external_doc_writes(store::Connection& conn);

@@ -8,6 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 
 #include <chrono>
+#include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <future>
@@ -148,6 +149,35 @@ TEST_F(MicrophoneUsageTest, WatchOffersACallOnceAndAgainAfterItEnded) {
   tick();
   EXPECT_EQ(detected(), "Zoom");
   EXPECT_EQ(shell->notifications(), (Notes{{"Zoom call detected", kOffer}, {"Zoom call detected", kOffer}}));
+}
+
+// Without a server to reach, connecting is tried at the next scan once and
+// then only after a pause: the scans between cost nothing and find nothing.
+// Once a server answers again, the next attempt finds the call.
+TEST_F(MicrophoneUsageTest, WithoutAServerConnectingIsRetriedAfterPauses) {
+  CallApp zoom(tmp.path(), "zoom", "mic");
+  struct Unreachable {
+    Unreachable() { ::setenv("PULSE_SERVER", "unix:/nonexistent/brantle-test/native", 1); }
+    ~Unreachable() { ::unsetenv("PULSE_SERVER"); }
+  };
+  {
+    Unreachable gone;
+    auto patient = platform::make_pulse_microphone_usage();
+    const auto before = platform::pulse_microphone_connects();
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(patient->scan(), Names{});
+    // The first scan and the one after it try; the next eight fall within
+    // the 6 s pause that follows.
+    EXPECT_EQ(platform::pulse_microphone_connects() - before, 2u);
+  }
+  platform::PulseMicrophoneOptions quick;
+  quick.retry_pause_max = 50ms;
+  auto eager = platform::make_pulse_microphone_usage(quick);
+  {
+    Unreachable gone;
+    EXPECT_EQ(eager->scan(), Names{});
+    EXPECT_EQ(eager->scan(), Names{});
+  }
+  EXPECT_TRUE(eventually([&] { return eager->scan() == Names{zoom.entry_name()}; }));
 }
 
 // Run alone (their own ctest entry): they stop the daemon.

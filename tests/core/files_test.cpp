@@ -5,6 +5,7 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "brantle-core/store/store_internal.h"
@@ -178,6 +179,82 @@ TEST_F(FilesTest, AFolderThatCannotBeMadeFailsTheSaveAsInvalidInput) {
   EXPECT_EQ(r.error().kind, CoreErrorKind::InvalidInput);
   EXPECT_FALSE(r.error().message.empty());
   EXPECT_EQ(count_rows(), 0);
+}
+
+TEST_F(FilesTest, SavesRunningAtOnceNeverLeaveTheCacheAboveTheCap) {
+  set_cap(kCap);
+  const fs::path folder = dir_.path() / "attachments";
+  fs::create_directories(folder);
+  // Each copy alone fits, any three do not: a save that evicts against rows
+  // read before another's rename lands would leave too much behind.
+  constexpr std::uint64_t kEach = 20 * kMiB;
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 4;
+  auto cached_total = [&] {
+    std::uint64_t on_disk = 0;
+    for (const auto& e : fs::directory_iterator(folder)) {
+      if (!is_attachment_part_name(e.path().filename().string())) on_disk += fs::file_size(e.path());
+    }
+    return on_disk;
+  };
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<std::thread> savers;
+    for (int t = 0; t < kThreads; ++t) {
+      savers.emplace_back([&, t] {
+        Uuid id = Uuid::new_v4();
+        if (t % 2 == 0) {
+          // As a fetch leaves it: written whole beside the cache (sparse here).
+          fs::path part = attachment_part_path(folder, id);
+          { std::ofstream(part, std::ios::binary); }
+          fs::resize_file(part, kEach);
+          auto r = store_->save_attachment_file(id, "", part);
+          EXPECT_TRUE(r && r->has_value());
+        } else {
+          // As an upload caches its bytes.
+          std::vector<std::uint8_t> bytes(kEach, static_cast<std::uint8_t>(t));
+          auto r = store_->save_attachment(id, "", bytes);
+          EXPECT_TRUE(r && r->has_value());
+        }
+      });
+    }
+    for (auto& s : savers) s.join();
+    auto rows = value("SELECT coalesce(sum(size),0) FROM files WHERE local_path IS NOT NULL");
+    ASSERT_TRUE(rows);
+    EXPECT_LE(static_cast<std::uint64_t>(std::get<std::int64_t>(*rows)), kCap) << "round " << round;
+    EXPECT_LE(cached_total(), kCap) << "round " << round;
+  }
+  // Nothing half-done stays in the folder.
+  for (const auto& e : fs::directory_iterator(folder)) {
+    EXPECT_FALSE(is_attachment_part_name(e.path().filename().string())) << e.path();
+  }
+}
+
+TEST_F(FilesTest, StaleFilesOfInterruptedWritesAreRemovedAndCopiesKept) {
+  const fs::path folder = dir_.path() / "attachments";
+  fs::create_directories(folder);
+  Uuid id = Uuid::new_v4();
+  const std::string copy = id_text(id);
+  const fs::path part = attachment_part_path(folder, id);
+  const std::string temp = copy + ".tmp-a1B2c3";
+  struct Case {
+    std::string name;
+    bool stale;
+  };
+  const std::vector<Case> cases = {
+      {part.filename().string(), true},
+      {temp, true},
+      {copy, false},
+      {"." + copy + ".part", false},                         // no second id
+      {"." + copy + "." + copy + ".partial", false},         // another ending
+      {"." + copy + ".not-a-uuid-not-a-uuid-not-a-uuid-xx.part", false},
+      {"notes.txt", false},
+  };
+  for (const auto& c : cases) std::ofstream(folder / c.name) << "x";
+  EXPECT_TRUE(is_attachment_part_name(part.filename().string()));
+  EXPECT_EQ(remove_stale_attachment_files(folder), 2u);
+  for (const auto& c : cases) EXPECT_EQ(fs::exists(folder / c.name), !c.stale) << c.name;
+  // No folder yet: nothing to do.
+  EXPECT_EQ(remove_stale_attachment_files(dir_.path() / "missing"), 0u);
 }
 
 TEST_F(FilesTest, CachedFilePathFindsTheCopyOnDiskAndMarksItUsed) {

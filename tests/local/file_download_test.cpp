@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 
 #include <filesystem>
+#include <fstream>
+#include <thread>
 
 #include "apps/desktop/local/desktop/credentials.h"
 #include "apps/desktop/local/files/files.h"
@@ -311,6 +313,53 @@ TEST_F(Fetches, LargerThanTheCapIsRefusedAndNothingIsKept) {
   // One that fits is fetched.
   std::string small = seed(pattern_bytes(999'999));
   EXPECT_EQ(get(small).status, 200);
+}
+
+TEST_F(Fetches, FetchesAtOnceNeverLeaveTheCacheAboveTheCap) {
+  auto s = load_settings(store());
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(store().save_settings(*s));
+  constexpr std::uint64_t kCap = 1'000'000;
+  sql("UPDATE meta SET value=json_set(value,'$.attachment_cap_bytes',1000000) WHERE key='settings'");
+  // Any two fit, three do not.
+  constexpr std::size_t kEach = 400'000;
+  std::vector<std::string> ids;
+  for (int i = 0; i < 8; ++i) ids.push_back(seed(pattern_bytes(kEach)));
+  std::vector<int> statuses(ids.size());
+  std::vector<std::thread> readers;
+  for (std::size_t i = 0; i < ids.size(); ++i) readers.emplace_back([&, i] { statuses[i] = get(ids[i]).status; });
+  for (auto& r : readers) r.join();
+  // A copy may be evicted by another fetch before its own reply reads it:
+  // that reply is the read failure, never a wrong body.
+  for (int st : statuses) EXPECT_TRUE(st == 200 || st == 500) << st;
+  std::uint64_t on_disk = 0;
+  for (const auto& name : folder_names(cache_dir())) {
+    EXPECT_FALSE(is_attachment_part_name(name)) << name;
+    on_disk += fs::file_size(cache_dir() / name);
+  }
+  EXPECT_LE(on_disk, kCap);
+  std::uint64_t recorded = 0;
+  for (const auto& id : ids) {
+    auto row = store().get_file(*Uuid::parse(id));
+    ASSERT_TRUE(row && *row);
+    if ((*row)->local_path) recorded += (*row)->size;
+  }
+  EXPECT_LE(recorded, kCap);
+}
+
+TEST(AttachmentFolder, PartFilesAndTemporariesOfAnInterruptedRunGoAtStart) {
+  TempDir dir;
+  const fs::path folder = dir.path() / "attachments";
+  fs::create_directories(folder);
+  const Uuid id = Uuid::new_v4();
+  const fs::path part = attachment_part_path(folder, id);
+  const fs::path temp = folder / (id_text(id) + ".tmp-Zx81qa");
+  const fs::path copy = folder / id_text(id);
+  for (const auto& p : {part, temp, copy}) std::ofstream(p) << "left behind";
+  TestServer app(dir.path());
+  EXPECT_FALSE(fs::exists(part));
+  EXPECT_FALSE(fs::exists(temp));
+  EXPECT_TRUE(fs::exists(copy));
 }
 
 // The whole flow over real TLS, the workspace connected in-process to the

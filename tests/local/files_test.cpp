@@ -8,6 +8,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <cstdio>
 #include <filesystem>
@@ -16,6 +18,7 @@
 
 #include "apps/desktop/local/desktop/credentials.h"
 #include "apps/desktop/local/files/files.h"
+#include "apps/desktop/local/http/body_reader.h"
 #include "local/sync_fixture.h"
 
 namespace brantle::testing {
@@ -456,6 +459,43 @@ TEST(AttachmentsStandalone, NoServerIsContacted) {
       "files.");
   expect_file_error(app.call("DELETE", "/api/files/" + Uuid::new_v4().to_string()), 404, "not_found", kGone);
   EXPECT_FALSE(changed_signalled(app.state()));
+}
+
+// A body that declares far more than it sends: the form is read from the
+// pieces as they come, and the file's buffer holds what arrived, not what
+// was promised.
+class PromisingBody final : public local::BodyReader {
+ public:
+  PromisingBody(std::uint64_t declared, std::vector<std::string> pieces)
+      : declared_(declared), pieces_(std::move(pieces)) {}
+  boost::asio::awaitable<local::BodyChunk> read() override {
+    if (next_ == pieces_.size()) co_return local::BodyChunk{local::BodyChunk::Kind::End, {}};
+    co_return local::BodyChunk{local::BodyChunk::Kind::Data, pieces_[next_++]};
+  }
+  std::optional<std::uint64_t> declared_length() const override { return declared_; }
+  std::uint64_t limit() const override { return 100ull << 20; }
+
+ private:
+  std::uint64_t declared_;
+  std::vector<std::string> pieces_;
+  std::size_t next_ = 0;
+};
+
+TEST(UploadForm, TheFileBufferGrowsWithTheBytesNotWithTheDeclaredLength) {
+  const std::string data(3000, 'd');
+  const std::string form = one_file_form(data, "notes.txt", "text/plain");
+  std::vector<std::string> pieces;
+  for (std::size_t at = 0; at < form.size(); at += 700) pieces.push_back(form.substr(at, 700));
+  PromisingBody body(100ull << 20, pieces);
+  boost::asio::io_context io;
+  auto read = boost::asio::co_spawn(io, local::read_upload_form(body, std::string(kBoundary)),
+                                    boost::asio::use_future);
+  io.run();
+  auto file = read.get();
+  ASSERT_TRUE(file) << file.error().message;
+  EXPECT_EQ(file->bytes, data);
+  EXPECT_EQ(file->file_name, "notes.txt");
+  EXPECT_LT(file->bytes.capacity(), std::size_t{1} << 20) << "reserved for the declared 100 MiB";
 }
 
 }  // namespace

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -81,6 +84,39 @@ TEST_F(MeetingLibrary, TrackSizesGiveDurationAndSize) {
   }
   EXPECT_EQ(local::track_duration(meeting_dir("me-longer") / "me.wav"), 3000u);
   EXPECT_EQ(local::track_duration(meeting_dir("me-missing") / "me.wav"), 0u);
+}
+
+TEST(MeetingListing, AnEntryThatCannotBeReadIsSkippedAndTheListingGoesOn) {
+  // A stand-in for the folder reads: a disk error on one entry cannot be
+  // made on a real folder here.
+  using Read = std::expected<std::optional<std::string>, int>;
+  struct Case {
+    const char* what;
+    std::vector<Read> reads;
+    std::vector<std::string> names;
+  };
+  auto fails = [](int n) { return std::vector<Read>(static_cast<std::size_t>(n), std::unexpected(EIO)); };
+  auto join = [](std::vector<Read> a, const std::vector<Read>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const std::vector<Case> cases = {
+      {"all readable", {Read("a"), Read("b"), Read(std::nullopt)}, {"a", "b"}},
+      {"one unreadable entry in the middle", {Read("a"), std::unexpected(EIO), Read("b"), Read(std::nullopt)}, {"a", "b"}},
+      {"the first entry unreadable", {std::unexpected(EUCLEAN), Read("b"), Read(std::nullopt)}, {"b"}},
+      {"failures that are not in a row", join(join(join(fails(15), {Read("a")}), fails(15)), {Read("b"), Read(std::nullopt)}), {"a", "b"}},
+      {"a folder that stopped answering", join({Read("a")}, fails(16)), {"a"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::size_t at = 0;
+    auto next = [&]() -> Read {
+      if (at < c.reads.size()) return c.reads[at++];
+      ADD_FAILURE() << "read past the end of the listing";
+      return std::nullopt;
+    };
+    EXPECT_EQ(local::listed_names(next), c.names);
+  }
 }
 
 TEST_F(MeetingLibrary, NewestFirstEqualStartsInListingOrderAndUnreadableFoldersLeftOut) {

@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,6 +34,16 @@
 extern char** environ;
 
 namespace brantle::testing {
+
+// Polls `done` every 20 ms until it holds or `limit` passes; its last answer.
+inline bool poll_until(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(40)) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return done();
+}
 
 // Writes the test CA and its leaf certificates into a temporary folder.
 class TestCa {

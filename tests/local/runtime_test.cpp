@@ -8,7 +8,11 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <atomic>
+#include <future>
+#include <latch>
 #include <stdexcept>
+#include <vector>
 #include <string>
 #include <thread>
 
@@ -72,6 +76,40 @@ TEST(RunBlocking, ValuesErrorsAndExceptionsComeBackAsValues) {
   EXPECT_EQ(seen.ran, 1);
   ASSERT_FALSE(seen.odd);
   EXPECT_EQ(seen.odd.error().kind, CoreErrorKind::LocalStorage);
+}
+
+TEST(RunLong, HeldThreadsLeaveTheBlockingPoolFree) {
+  constexpr int kHeld = 6;  // more than the pool has threads
+  std::latch release(1);
+  std::atomic<int> ended{0};
+  {
+    Runtime rt(2);
+    std::vector<std::future<void>> long_ones;
+    for (int i = 0; i < kHeld; ++i) {
+      auto one = [&]() -> asio::awaitable<void> {
+        auto r = co_await run_long(rt, [&] {
+          release.wait();
+          return 1;
+        });
+        EXPECT_TRUE(r && *r == 1);
+        ended.fetch_add(1);
+      };
+      long_ones.push_back(asio::co_spawn(rt.io(), one(), asio::use_future));
+    }
+    while (rt.long_running() < kHeld) std::this_thread::yield();
+    // Every long one is held, and short work still gets the pool.
+    auto short_one = [&]() -> asio::awaitable<int> {
+      auto r = co_await run_blocking(rt, [] { return 7; });
+      co_return r ? *r : -1;
+    };
+    auto got = asio::co_spawn(rt.io(), short_one(), asio::use_future);
+    EXPECT_EQ(got.get(), 7);
+    EXPECT_EQ(ended.load(), 0);
+    EXPECT_EQ(rt.long_running(), static_cast<std::size_t>(kHeld));
+    release.count_down();
+    for (auto& f : long_ones) f.get();
+  }
+  EXPECT_EQ(ended.load(), kHeld);
 }
 
 }  // namespace

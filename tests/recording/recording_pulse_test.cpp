@@ -334,13 +334,19 @@ TEST_F(RecordingPulse, DaemonStoppedHungServerTimesOut) {
   } resume{pid};
   // The start holds the recording lock while the capture layer times out;
   // a status request meanwhile waits for it and then answers.
-  // Each lookup times out on its own, so the start may take a few of the
-  // capture layer's time-outs: the status request waits with a longer one.
   std::string start;
-  std::thread starting([&] { start = h.call_slowly("POST", "/api/desktop/meeting/start"); });
+  std::chrono::steady_clock::duration took{};
+  std::thread starting([&] {
+    auto t0 = std::chrono::steady_clock::now();
+    start = h.call_slowly("POST", "/api/desktop/meeting/start");
+    took = std::chrono::steady_clock::now() - t0;
+  });
   std::this_thread::sleep_for(200ms);
   std::string status = h.call_slowly("GET", "/api/desktop/meeting");
   starting.join();
+  // The four endpoint lookups share one 3 s deadline: well under two of
+  // them, where one time-out per lookup came to about 13 s.
+  EXPECT_LT(took, 6s);
   EXPECT_TRUE(start.starts_with("HTTP/1.1 422 ")) << start;
   EXPECT_NE(start.find(kNoSides), std::string::npos) << start;
   EXPECT_TRUE(status.starts_with("HTTP/1.1 200 ")) << status;

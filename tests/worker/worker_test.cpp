@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cmath>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <thread>
 
@@ -186,6 +187,34 @@ TEST(WorkerProgress, ValuesAndClamp) {
   EXPECT_EQ(progress_value({0, 750}, -20), 0u);
   EXPECT_EQ(progress_value({0, 1000}, 33), 330u);
   EXPECT_EQ(progress_value({333, 666}, 1), 336u);  // division last: 333 + 333/100
+}
+
+TEST(WorkerRuns, SamplesCountIn64BitsAndEachCallFitsAnInt) {
+  constexpr std::uint64_t kMax = kMaxRunSamples;
+  static_assert(kMax <= 0x7fffffffull && kMax % 16000 == 0 && kMax + 16000 > 0x7fffffffull);
+  struct Case {
+    std::uint64_t count;
+    std::vector<RunSlice> slices;
+  };
+  const std::vector<Case> cases = {
+      {0, {}},
+      {1, {{0, 1}}},
+      {16000ull * 3600, {{0, 16000ull * 3600}}},
+      {kMax, {{0, kMax}}},
+      // Past 37 hours of speech: a second call, not a wrapped count.
+      {kMax + 1, {{0, kMax}, {kMax, 1}}},
+      {0x80000000ull, {{0, kMax}, {kMax, 0x80000000ull - kMax}}},
+      {3 * kMax + 5, {{0, kMax}, {kMax, kMax}, {2 * kMax, kMax}, {3 * kMax, 5}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.count);
+    auto got = run_slices(c.count);
+    EXPECT_EQ(got, c.slices);
+    for (const auto& slice : got) {
+      EXPECT_LE(slice.length, static_cast<std::uint64_t>(std::numeric_limits<int>::max()));
+      EXPECT_EQ(slice.offset % 16, 0u) << "an offset falls on a whole millisecond";
+    }
+  }
 }
 
 TEST(WorkerTranscribe, ProgressSpansFollowTheBufferSizes) {

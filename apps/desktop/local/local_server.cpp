@@ -108,10 +108,11 @@ StartResult start_local_server(Runtime& runtime, const std::filesystem::path& da
   constexpr auto kPrivateFile = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
   auto tightened = keep_private(data_dir, kPrivateDir);
   if (!existed) tightened.clear();  // a new folder is simply made private
-  // Temporaries of writes a crash interrupted; nothing reads them. A folder
-  // that cannot be listed is left for the store's open to report.
+  // Temporaries of writes a crash interrupted, and part files of attachment
+  // fetches and saves it cut short; nothing reads them. A folder that cannot
+  // be listed is left for the store's open to report.
   (void)remove_stale_temp_files(data_dir);
-  (void)remove_stale_temp_files(data_dir / kAttachmentFolder);
+  (void)remove_stale_attachment_files(data_dir / kAttachmentFolder);
 
   const bool db_existed = std::filesystem::exists(data_dir / "workspace.db", ec);
   auto store = open_store(data_dir / "workspace.db");

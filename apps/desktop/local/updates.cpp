@@ -67,7 +67,7 @@ boost::asio::awaitable<CheckReport> check_and_report(std::shared_ptr<AppState> s
   // GCC 12 may destroy a temporary of a co_await expression twice: the
   // task (which owns state of the shell's) is a named local.
   auto task = shell->check_update();
-  auto ran = co_await run_blocking(state->runtime, std::move(task));
+  auto ran = co_await run_long(state->runtime, std::move(task));
   CheckResult result = ran ? std::move(*ran) : CheckResult(std::unexpected(ran.error().text()));
   std::string checked_at = format_timestamp(now_ms());
   CheckResult outcome = state->update_state.with([&](UpdateState& s) -> CheckResult {
@@ -111,7 +111,8 @@ boost::asio::awaitable<HttpResponse> post_install(HttpRequest&, std::shared_ptr<
   state->update_state.with([](UpdateState& s) { s.installing = true; });
   auto task = shell->install_update();
   // A successful install restarts the program and never comes back here.
-  auto ran = co_await run_blocking(state->runtime, std::move(task));
+  // The download may take minutes: on a thread of its own, not the pool.
+  auto ran = co_await run_long(state->runtime, std::move(task));
   std::optional<std::string> failure;
   if (!ran) failure = ran.error().text();
   else if (!*ran) failure = ran->error();

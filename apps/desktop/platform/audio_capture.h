@@ -5,6 +5,7 @@
 // records what the output plays). The Linux implementation is
 // pulse_audio_capture.h; tests use FakeAudioCapture (tests/support).
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -18,6 +19,26 @@
 namespace brantle::platform {
 
 enum class Direction { Output, Input };
+
+// While one lives, the endpoint lookups of its thread (list_endpoints and
+// default_endpoint) end by its deadline together, on top of their own
+// time-outs: a sound server that hangs costs one wait, not one per lookup.
+class LookupDeadline {
+ public:
+  using TimePoint = std::chrono::steady_clock::time_point;
+  explicit LookupDeadline(TimePoint until) : outer_(current_) {
+    current_ = outer_ && *outer_ < until ? *outer_ : until;
+  }
+  ~LookupDeadline() { current_ = outer_; }
+  LookupDeadline(const LookupDeadline&) = delete;
+  LookupDeadline& operator=(const LookupDeadline&) = delete;
+  // The deadline in force on this thread, if any.
+  static std::optional<TimePoint> current() { return current_; }
+
+ private:
+  std::optional<TimePoint> outer_;
+  static inline thread_local std::optional<TimePoint> current_;
+};
 
 // Sample formats of device data. The recorder converts f32, s32 and s16 and
 // drops the others.

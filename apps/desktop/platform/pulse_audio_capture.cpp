@@ -34,8 +34,10 @@ class LoopLock {
 // deadline (the loop's own wait has none).
 class Loop {
  public:
-  static std::expected<std::unique_ptr<Loop>, std::string> connect(const PulseOptions& options) {
-    std::unique_ptr<Loop> loop(new Loop(options.timeout));
+  // `limit`: a deadline every wait of this loop ends by as well.
+  static std::expected<std::unique_ptr<Loop>, std::string> connect(const PulseOptions& options,
+                                                                   std::optional<Clock::time_point> limit = {}) {
+    std::unique_ptr<Loop> loop(new Loop(options.timeout, limit));
     loop->ml_ = pa_threaded_mainloop_new();
     if (!loop->ml_) return fail(PA_ERR_INTERNAL);
     loop->ctx_ = pa_context_new(pa_threaded_mainloop_get_api(loop->ml_), options.client_name.c_str());
@@ -76,6 +78,7 @@ class Loop {
   bool wait(Pred done) {
     std::unique_lock lk(mu_);
     auto deadline = Clock::now() + timeout_;
+    if (limit_ && *limit_ < deadline) deadline = *limit_;
     cv_.wait_until(lk, deadline, [&] { return done() || context_failed(); });
     return done();
   }
@@ -99,7 +102,8 @@ class Loop {
   std::function<void(int)> on_failure;
 
  private:
-  explicit Loop(std::chrono::milliseconds timeout) : timeout_(timeout) {}
+  Loop(std::chrono::milliseconds timeout, std::optional<Clock::time_point> limit)
+      : timeout_(timeout), limit_(limit) {}
 
   bool context_failed() const {
     return context_state_ == PA_CONTEXT_FAILED || context_state_ == PA_CONTEXT_TERMINATED;
@@ -117,6 +121,7 @@ class Loop {
   }
 
   std::chrono::milliseconds timeout_;
+  std::optional<Clock::time_point> limit_;
   pa_threaded_mainloop* ml_ = nullptr;
   pa_context* ctx_ = nullptr;
   std::mutex mu_;
@@ -243,6 +248,13 @@ void on_server(pa_context*, const pa_server_info* i, void* userdata) {
     q->default_source = i->default_source_name ? i->default_source_name : "";
   }
   q->loop->update([&] { q->done = true; });
+}
+
+// Whether this thread's shared lookup deadline has passed: then no
+// connection is even tried.
+bool lookups_expired() {
+  auto limit = LookupDeadline::current();
+  return limit && Clock::now() >= *limit;
 }
 
 AudioEndpoint endpoint_of(const DeviceInfo& d, Direction dir) { return AudioEndpoint{d.name, d.description, dir}; }
@@ -377,7 +389,8 @@ class PulseAudioCapture final : public AudioCapture {
   explicit PulseAudioCapture(PulseOptions options) : options_(std::move(options)) {}
 
   std::optional<std::vector<AudioEndpoint>> list_endpoints(Direction direction) override {
-    auto loop = Loop::connect(options_);
+    if (lookups_expired()) return std::nullopt;
+    auto loop = Loop::connect(options_, LookupDeadline::current());
     if (!loop) return std::nullopt;
     auto devices = query_devices(**loop, direction);
     if (!devices) return std::nullopt;
@@ -390,7 +403,8 @@ class PulseAudioCapture final : public AudioCapture {
   }
 
   std::optional<AudioEndpoint> default_endpoint(Direction direction) override {
-    auto loop = Loop::connect(options_);
+    if (lookups_expired()) return std::nullopt;
+    auto loop = Loop::connect(options_, LookupDeadline::current());
     if (!loop) return std::nullopt;
     ServerQuery q{loop->get(), false, {}, {}};
     if (!run_operation(**loop, q.done, [&](pa_context* c) { return pa_context_get_server_info(c, on_server, &q); }))

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -16,6 +17,8 @@ namespace brantle::platform {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+std::atomic<std::uint64_t> g_connects{0};
 
 // The client property under which PipeWire's PulseAudio server reports the
 // Flatpak application id of a sandboxed client.
@@ -173,14 +176,31 @@ class PulseMicrophoneUsage final : public MicrophoneUsage {
 
   std::vector<std::string> scan() override {
     std::lock_guard hold(mu_);
-    const auto deadline = Clock::now() + options_.timeout;
+    const auto now = Clock::now();
+    const auto deadline = now + options_.timeout;
     Scan scan;
-    if (!conn_) conn_ = std::make_unique<Connection>(options_);
+    bool fresh = false;
+    if (!conn_) {
+      // No server lately: a new context (its configuration read, every
+      // socket tried) costs more than the whole scan, so not at every tick.
+      if (now < retry_at_) return {};
+      conn_ = std::make_unique<Connection>(options_);
+      g_connects.fetch_add(1, std::memory_order_relaxed);
+      fresh = true;
+    }
     if (!conn_->ready(deadline) || !conn_->query(scan, deadline)) {
-      // Gone, refusing or too slow: the next scan connects anew.
+      // Gone, refusing or too slow. A connection that worked until now is
+      // tried again at the next scan; one that never came up waits longer
+      // each time.
       conn_.reset();
+      if (fresh) {
+        retry_at_ = Clock::now() + pause_;
+        pause_ = std::min(pause_.count() == 0 ? std::chrono::milliseconds(6000) : pause_ * 2, options_.retry_pause_max);
+      }
       return {};
     }
+    pause_ = std::chrono::milliseconds(0);
+    retry_at_ = {};
     std::vector<std::string> names;
     for (const auto& stream : scan.streams) {
       if (scan.monitors.contains(stream.source)) continue;  // records an output, not a microphone
@@ -200,6 +220,8 @@ class PulseMicrophoneUsage final : public MicrophoneUsage {
   std::string own_pid_;
   std::mutex mu_;  // one scan at a time on the kept connection
   std::unique_ptr<Connection> conn_;
+  Clock::time_point retry_at_{};              // no connection attempt before this
+  std::chrono::milliseconds pause_{0};        // the pause after the next failed attempt
 };
 
 }  // namespace
@@ -229,6 +251,8 @@ std::optional<std::string> process_executable(std::string_view pid) {
   if (target.ends_with(kDeleted)) target.resize(target.size() - kDeleted.size());
   return target;
 }
+
+std::uint64_t pulse_microphone_connects() { return g_connects.load(std::memory_order_relaxed); }
 
 std::unique_ptr<MicrophoneUsage> make_pulse_microphone_usage(PulseMicrophoneOptions options) {
   return std::make_unique<PulseMicrophoneUsage>(std::move(options));

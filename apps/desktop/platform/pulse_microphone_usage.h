@@ -5,9 +5,12 @@
 // a module rather than a client (a remapped source feeding itself) and the
 // streams of this process (its own meeting recording) are left out. Scans
 // share one connection, made anew after any failure; each scan is bounded
-// by its time-out.
+// by its time-out. While no server can be reached, connecting is tried
+// again after growing pauses (the scans between give an empty list at no
+// cost), so a machine without a sound server pays almost nothing.
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,9 +25,16 @@ struct PulseMicrophoneOptions {
   // gone or hangs gives an empty list by then.
   std::chrono::milliseconds timeout{1000};
   std::string client_name = "Brantle";
+  // The longest pause between two connection attempts while none succeeds;
+  // the first retry comes at the next scan, then the pause doubles from 6 s.
+  std::chrono::milliseconds retry_pause_max{60'000};
 };
 
 std::unique_ptr<MicrophoneUsage> make_pulse_microphone_usage(PulseMicrophoneOptions options = {});
+
+// Connection attempts made by every PulseAudio microphone-usage scanner of
+// this process so far (for tests and measurements).
+std::uint64_t pulse_microphone_connects();
 
 // The name of one recording client: its sandboxed application id when it
 // reports one; else its executable path (`exe_path`, the target of

@@ -233,6 +233,13 @@ void report_progress(ProgressSpan span, int percent, std::FILE* out) {
   std::fflush(out);
 }
 
+std::vector<RunSlice> run_slices(std::uint64_t count, std::uint64_t max_run) {
+  std::vector<RunSlice> out;
+  if (max_run == 0) max_run = kMaxRunSamples;
+  for (std::uint64_t at = 0; at < count; at += max_run) out.push_back({at, std::min(max_run, count - at)});
+  return out;
+}
+
 std::expected<local::Transcript, std::string> transcribe_meeting_folder(Recognizer& recognizer,
                                                                         const std::filesystem::path& folder,
                                                                         const std::string& model_id,
@@ -261,38 +268,51 @@ std::expected<local::Transcript, std::string> transcribe_meeting_folder(Recogniz
   std::vector<Segment> mine;
   for (SpeechBuffer& buffer : buffers) {
     if (buffer.samples.empty()) continue;
-    ProgressSpan span;
-    span.lo = static_cast<std::uint32_t>(done * 1000 / total);
-    done += buffer.samples.size();
-    span.hi = static_cast<std::uint32_t>(done * 1000 / total);
-
-    if (!recognizer.create_state()) {
-      return std::unexpected(fmt::format("Unable to start the transcription: {}", kNoContext));
-    }
     auto mark = std::chrono::steady_clock::now();
-    RunParams params;
-    params.threads = threads;
-    params.language = language;
-    auto result = recognizer.run(params, buffer.samples.data(), static_cast<int>(buffer.samples.size()),
-                                 [&](int percent) { report_progress(span, percent, out); });
-    if (!result || *result != 0) {
-      recognizer.free_state();
-      return std::unexpected(
-          fmt::format("The transcription failed: {}", result ? describe_result(*result) : result.error()));
-    }
-    if (auto code = recognizer.language()) {
-      if (std::ranges::find(transcript.languages, *code) == transcript.languages.end()) {
-        transcript.languages.push_back(*code);
+    std::vector<RecognizedSegment> recognized;
+    // One run per buffer; a buffer past what one call can count (about 37
+    // hours of speech) is run in slices whose times are moved back into it.
+    for (const RunSlice& slice : run_slices(buffer.samples.size())) {
+      ProgressSpan span;
+      span.lo = static_cast<std::uint32_t>(done * 1000 / total);
+      done += slice.length;
+      span.hi = static_cast<std::uint32_t>(done * 1000 / total);
+
+      if (!recognizer.create_state()) {
+        return std::unexpected(fmt::format("Unable to start the transcription: {}", kNoContext));
       }
+      RunParams params;
+      params.threads = threads;
+      params.language = language;
+      auto result = recognizer.run(params, buffer.samples.data() + slice.offset, static_cast<int>(slice.length),
+                                   [&](int percent) { report_progress(span, percent, out); });
+      if (!result || *result != 0) {
+        recognizer.free_state();
+        return std::unexpected(
+            fmt::format("The transcription failed: {}", result ? describe_result(*result) : result.error()));
+      }
+      if (auto code = recognizer.language()) {
+        if (std::ranges::find(transcript.languages, *code) == transcript.languages.end()) {
+          transcript.languages.push_back(*code);
+        }
+      }
+      const std::int32_t eot = recognizer.end_of_text();
+      const std::uint64_t shift_ms = slice.offset * 1000 / kSampleRate;
+      const int count = recognizer.segment_count();
+      for (int i = 0; i < count; ++i) {
+        auto segment = collect_timed_tokens(recognizer, i, eot);
+        if (!segment) continue;
+        segment->start_ms += shift_ms;
+        segment->end_ms += shift_ms;
+        for (auto& token : segment->tokens) {
+          token.start_ms += shift_ms;
+          token.end_ms += shift_ms;
+        }
+        recognized.push_back(std::move(*segment));
+      }
+      recognizer.free_state();
     }
     if (timings) timings->recognising += seconds_since(mark);
-    const std::int32_t eot = recognizer.end_of_text();
-    std::vector<RecognizedSegment> recognized;
-    const int count = recognizer.segment_count();
-    for (int i = 0; i < count; ++i) {
-      if (auto segment = collect_timed_tokens(recognizer, i, eot)) recognized.push_back(std::move(*segment));
-    }
-    recognizer.free_state();
     auto segments = build_segments(recognized, buffer.pieces, buffer.speaker);
     auto& list = buffer.speaker == Speaker::Others ? others : mine;
     list.insert(list.end(), std::make_move_iterator(segments.begin()), std::make_move_iterator(segments.end()));

@@ -16,6 +16,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "apps/desktop/local/transcription/transcript.h"
 #include "apps/desktop/worker/recognizer.h"
@@ -48,6 +49,21 @@ std::uint32_t progress_value(ProgressSpan span, int percent);
 // Writes "progress N" for the recogniser's percentage, under the process's
 // output lock, flushed at once; write failures are ignored.
 void report_progress(ProgressSpan span, int percent, std::FILE* out = stdout);
+
+// One recogniser call over part of a speech buffer, in samples of the
+// buffer. The library counts a call's samples in an int.
+struct RunSlice {
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+  friend bool operator==(const RunSlice&, const RunSlice&) = default;
+};
+// The most samples one call takes: the largest whole number of seconds
+// that an int holds (about 37 hours at 16 kHz).
+inline constexpr std::uint64_t kMaxRunSamples = (0x7fffffffull / 16000) * 16000;
+// The calls that cover a buffer of `count` samples, in order: one for any
+// buffer up to `max_run`, else slices of `max_run` (whole seconds, so their
+// offsets are whole milliseconds) and the rest. None for an empty buffer.
+std::vector<RunSlice> run_slices(std::uint64_t count, std::uint64_t max_run = kMaxRunSamples);
 
 // Seconds spent in each stage of one folder's transcription, for measuring.
 struct WorkerTimings {

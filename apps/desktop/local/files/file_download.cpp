@@ -126,7 +126,7 @@ boost::asio::awaitable<CoreResult<std::filesystem::path>> fetch_attachment(std::
   if (ec) co_return fail(CoreError::local_storage(ec.message()));
   auto part = std::make_shared<PartFile>();
   part->cap = settings->attachment_cap_bytes;
-  part->path = folder / fmt::format(".{}.{}.part", id.to_string(), Uuid::new_v4().to_string());
+  part->path = attachment_part_path(folder, id);
   part->fd = ::open(part->path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (part->fd < 0) {
     int e = errno;

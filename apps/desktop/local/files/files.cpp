@@ -177,12 +177,20 @@ FileError form_error(MultipartReader::Failure failure) {
   return make_error(400, "error", "Invalid multipart form");
 }
 
-// Reads the whole form from the request body; the file part's bytes are the
-// one copy of the upload.
+boost::asio::awaitable<CoreResult<FileRow>> send_file(const Ready& ready, AppState& state, const Uuid& page_id,
+                                                      const MultipartReader::FilePart& file) {
+  std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(file.bytes.data()), file.bytes.size());
+  auto sent = upload_file(ready.client, state.store, page_id, file.file_name, file.content_type, bytes);
+  co_return co_await std::move(sent);
+}
+
+}  // namespace
+
 boost::asio::awaitable<FileResult<MultipartReader::FilePart>> read_upload_form(BodyReader& body,
                                                                                std::string boundary) {
-  std::uint64_t reserve = std::min(body.declared_length().value_or(0), body.limit());
-  MultipartReader form(std::move(boundary), static_cast<std::size_t>(reserve));
+  // The buffer grows as bytes arrive: a declared length is only a promise,
+  // and a client that sends less must not cost the whole of it up front.
+  MultipartReader form(std::move(boundary), 0);
   for (;;) {
     auto next = body.read();
     BodyChunk chunk = co_await std::move(next);
@@ -201,15 +209,6 @@ boost::asio::awaitable<FileResult<MultipartReader::FilePart>> read_upload_form(B
     }
   }
 }
-
-boost::asio::awaitable<CoreResult<FileRow>> send_file(const Ready& ready, AppState& state, const Uuid& page_id,
-                                                      const MultipartReader::FilePart& file) {
-  std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(file.bytes.data()), file.bytes.size());
-  auto sent = upload_file(ready.client, state.store, page_id, file.file_name, file.content_type, bytes);
-  co_return co_await std::move(sent);
-}
-
-}  // namespace
 
 boost::asio::awaitable<HttpResponse> upload_attachment(HttpRequest& req, std::shared_ptr<AppState> state) {
   auto page_id = path_uuid(req);

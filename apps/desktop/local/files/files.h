@@ -18,6 +18,7 @@
 
 #include "apps/desktop/local/api_error.h"
 #include "apps/desktop/local/http/http.h"
+#include "apps/desktop/local/http/multipart.h"
 #include "brantle-core/client/server_client.h"
 #include "brantle-core/common/core_error.h"
 #include "brantle-core/store/files.h"
@@ -25,6 +26,7 @@
 namespace brantle::local {
 
 struct AppState;
+class BodyReader;
 class Router;
 
 // 500 "Internal error: " followed by the runtime's own text of the failure
@@ -74,6 +76,10 @@ boost::asio::awaitable<HttpResponse> list_attachments(HttpRequest& req, std::sha
 // POST /api/pages/{id}/files: a multipart form whose part "file" is sent to
 // the server; the body is read only once the page and server allow it.
 boost::asio::awaitable<HttpResponse> upload_attachment(HttpRequest& req, std::shared_ptr<AppState> state);
+// Reads the upload's whole form from the request body; the file part's
+// bytes are the one copy of the upload, grown as they arrive.
+boost::asio::awaitable<FileResult<MultipartReader::FilePart>> read_upload_form(BodyReader& body,
+                                                                               std::string boundary);
 // DELETE /api/files/{id}: on the server, then the local row and copy.
 boost::asio::awaitable<HttpResponse> delete_attachment(HttpRequest& req, std::shared_ptr<AppState> state);
 

@@ -34,10 +34,45 @@ Runtime::Runtime(unsigned threads) : blocking_(4) {
   }
 }
 
+void Runtime::spawn_long(std::move_only_function<void()> work) {
+  auto threads = long_;
+  {
+    std::lock_guard hold(threads->mu);
+    ++threads->running;
+  }
+  auto finished = [threads] {
+    std::lock_guard hold(threads->mu);
+    --threads->running;
+    threads->idle.notify_all();
+  };
+  try {
+    std::thread([work = std::move(work), finished]() mutable {
+      work();
+      // Gone before the count drops: the runtime may go right after.
+      work = nullptr;
+      finished();
+    }).detach();
+  } catch (...) {
+    finished();
+    throw;
+  }
+}
+
+std::size_t Runtime::long_running() const {
+  std::lock_guard hold(long_->mu);
+  return long_->running;
+}
+
 Runtime::~Runtime() {
   work_.reset();
   io_->stop();
   for (auto& t : workers_) t.join();
+  // Long threads post their completions into the context too: like the
+  // blocking pool, they end before it goes.
+  {
+    std::unique_lock hold(long_->mu);
+    long_->idle.wait(hold, [&] { return long_->running == 0; });
+  }
   // The blocking pool drains before the context goes: its tasks post their
   // completions into the context, which must still exist (stopped, so they
   // only queue) and must not be tearing down its strands meanwhile.

@@ -1,6 +1,7 @@
 #include "apps/desktop/local/meetings/audio.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 
@@ -136,6 +137,8 @@ FoundDevice find_audio_device(const std::optional<std::string>& wanted,
 }
 
 DeviceNames list_device_names(platform::AudioCapture& capture) {
+  // Both lists wait for a server that does not answer once, together.
+  platform::LookupDeadline lookups(std::chrono::steady_clock::now() + std::chrono::seconds(3));
   auto names = [&](platform::Direction d) {
     std::vector<std::string> out;
     if (auto list = capture.list_endpoints(d)) {

@@ -1,6 +1,10 @@
 #include "apps/desktop/local/meetings/meeting_library.h"
 
+#include <dirent.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -33,7 +37,46 @@ std::uint64_t size_or_zero(const fs::path& file) {
 
 Json time_or_null(const std::optional<UtcTime>& t) { return t ? Json(format_rfc3339(*t)) : Json(nullptr); }
 
+// Reads in a row that fail before the listing is given up.
+constexpr int kFailedReadsInARow = 16;
+
+// The folder's entry names but "." and ".."; empty when it cannot be opened.
+std::vector<std::string> folder_names(const fs::path& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return {};
+  auto next = [d]() -> std::expected<std::optional<std::string>, int> {
+    for (;;) {
+      errno = 0;
+      const dirent* e = ::readdir(d);
+      if (!e) {
+        if (errno != 0) return std::unexpected(errno);
+        return std::nullopt;
+      }
+      if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+      return std::string(e->d_name);
+    }
+  };
+  auto names = listed_names(next);
+  ::closedir(d);
+  return names;
+}
+
 }  // namespace
+
+std::vector<std::string> listed_names(const ListingRead& next) {
+  std::vector<std::string> names;
+  for (int failed = 0; failed < kFailedReadsInARow;) {
+    auto name = next();
+    if (!name) {
+      ++failed;
+      continue;
+    }
+    if (!*name) break;
+    failed = 0;
+    names.push_back(std::move(**name));
+  }
+  return names;
+}
 
 std::uint64_t track_duration(const fs::path& track) {
   const std::uint64_t size = size_or_zero(track);
@@ -50,10 +93,9 @@ Json list_meetings(AppState& state) {
     Json summary;
   };
   std::vector<Listed> listed;
-  std::error_code ec;
-  fs::directory_iterator it(state.data_dir / kMeetingsFolder, ec);
-  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    const fs::path folder = it->path();
+  const fs::path meetings = state.data_dir / kMeetingsFolder;
+  for (const std::string& name : folder_names(meetings)) {
+    const fs::path folder = meetings / name;
     auto meta = read_meeting_meta(folder);
     if (!meta || !is_valid_meeting_id(meta->id) || meta->id == recording) continue;
     std::uint64_t duration_ms = 0, size = 0;

@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -28,6 +30,10 @@ UtcTime utc_now(const TimeSource& time) {
 }
 
 ApiError internal_error(const std::string& text) { return ApiError::make(500, "Internal error: " + text); }
+
+// The four endpoint lookups of a start wait this long together for a sound
+// server that does not answer, not each on its own.
+constexpr std::chrono::seconds kDeviceLookupLimit{3};
 
 struct Side {
   Direction direction;
@@ -102,8 +108,10 @@ std::expected<void, ApiError> start_recording(AppState& state, std::optional<std
     auto clock = std::make_shared<Guarded<RecordingClock>>(RecordingClock{time.now(), std::nullopt, {}});
     auto stop = std::make_shared<std::atomic<bool>>(false);
 
+    std::optional<platform::LookupDeadline> lookups(std::in_place, std::chrono::steady_clock::now() + kDeviceLookupLimit);
     const FoundDevice output = find_side_device(capture, Direction::Output, prefs.meeting_output);
     const FoundDevice input = find_side_device(capture, Direction::Input, prefs.meeting_input);
+    lookups.reset();
 
     std::vector<std::string> messages;
     if (output.fell_back || input.fell_back) messages.emplace_back(kChosenDeviceMissing);

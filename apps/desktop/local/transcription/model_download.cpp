@@ -315,9 +315,10 @@ void start_download_task(std::shared_ptr<AppState> state, ModelEntry entry,
                          std::shared_ptr<DownloadProgress> progress) {
   auto task = [](std::shared_ptr<AppState> state, ModelEntry entry,
                  std::shared_ptr<DownloadProgress> progress) -> boost::asio::awaitable<void> {
-    // The transfer blocks (libcurl's easy interface): never on a worker.
+    // The transfer blocks (libcurl's easy interface) for as long as the
+    // model takes: on a thread of its own, never on a worker or the pool.
     auto work = [state, entry, progress] { download_model(*state, entry, *progress); };
-    auto done = co_await run_blocking(state->runtime, std::move(work));
+    auto done = co_await run_long(state->runtime, std::move(work));
     (void)done;
   };
   Runtime& runtime = state->runtime;

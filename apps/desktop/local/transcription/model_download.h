@@ -18,14 +18,14 @@ struct AppState;
 // The title of the one notification a failed download shows.
 inline constexpr std::string_view kDownloadFailedTitle = "The transcription model could not be downloaded";
 
-// The whole download, blocking: for the blocking pool only. Removes the
+// The whole download, blocking: on a thread of its own (run_long). Removes the
 // id's entry from `downloads` when it ends, then records a failure's text in
 // `download_errors`. Never throws.
 void download_model(AppState& state, const ModelEntry& entry, DownloadProgress& progress);
 
 // Runs download_model for an entry the caller has just put into
-// `downloads`, as a task of the runtime whose transfer runs on the blocking
-// pool.
+// `downloads`, as a task of the runtime whose transfer runs on a thread of
+// its own.
 void start_download_task(std::shared_ptr<AppState> state, ModelEntry entry,
                          std::shared_ptr<DownloadProgress> progress);
 
