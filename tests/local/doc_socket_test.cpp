@@ -624,9 +624,47 @@ TEST(RoomLogs, ADroppedRoomWithLoggedSavesIsRetiredForCompaction) {
   EXPECT_FALSE(doc->has_log());
 }
 
-// A room compacts by itself once its log passes the bound, whatever the
-// idle compaction does.
-TEST(RoomLogs, ARoomCompactsWhenItsLogPassesTheBound) {
+// Past the bound a room's log is due for compaction at once, not after the
+// room went idle; the commits themselves no longer compact (the compaction
+// task does, off the room's commits, which go on).
+TEST(RoomLogs, ARoomsLogIsDueAtOnceWhenItPassesTheBound) {
+  TestServer srv;
+  auto& st = srv.state();
+  Uuid page = new_page(srv);
+  // A document outside the registry: the compaction task does not see it.
+  auto doc = std::make_shared<local::RoomDoc>(page, local::page_epoch(**st.store->get_page(page)), stored(srv, page),
+                                              st.store->doc_version(), DocSender::make_channel(8));
+  const Uuid origin = Uuid::new_v4();
+  const auto idle = std::chrono::hours(1);
+  EXPECT_FALSE(doc->compaction_due(idle).has_value());
+  std::uint64_t last = 0;
+  ASSERT_TRUE(room_save(*doc, *st.store, paragraphs_update(5, {"a"}, &last), origin));
+  auto first = doc->compaction_due(idle);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_GT(*first, std::chrono::steady_clock::now());
+  for (std::int64_t i = 0; i < local::kCompactLogRows + 10; ++i) {
+    auto key = i == 0 ? insert_after_update(6, 0, 5, last, "b") : insert_after_update(6, i, 6, i - 1, "b");
+    ASSERT_TRUE(room_save(*doc, *st.store, key, origin));
+  }
+  EXPECT_EQ(log_rows(*st.store, page), local::kCompactLogRows + 11);
+  auto due = doc->compaction_due(idle);
+  ASSERT_TRUE(due.has_value());
+  EXPECT_LE(*due, std::chrono::steady_clock::now());
+
+  ASSERT_TRUE(doc->compact(*st.store));
+  EXPECT_FALSE(doc->compaction_due(idle).has_value());
+  EXPECT_EQ(log_rows(*st.store, page), 0);
+  const std::string want = "a" + std::string(local::kCompactLogRows + 10, 'b');
+  EXPECT_EQ(stored_text_column(*st.store, page), want);
+  EXPECT_EQ(text_of(stored(srv, page)), want);
+  // The document still holds the page's: its next save is no stale one.
+  ASSERT_TRUE(room_save(*doc, *st.store, paragraphs_update(7, {"c"}), origin));
+  EXPECT_EQ(log_rows(*st.store, page), 1);
+}
+
+// In a room of the registry the compaction task folds a log past the bound
+// while the room keeps saving.
+TEST(RoomLogs, TheCompactionTaskFoldsALogPastTheBound) {
   TestServer srv;
   auto& st = srv.state();
   Uuid page = new_page(srv);
@@ -638,9 +676,8 @@ TEST(RoomLogs, ARoomCompactsWhenItsLogPassesTheBound) {
   for (std::int64_t i = 0; i < local::kCompactLogRows + 10; ++i) {
     auto key = i == 0 ? insert_after_update(6, 0, 5, last, "b") : insert_after_update(6, i, 6, i - 1, "b");
     ASSERT_TRUE(room_save(*member.doc, *st.store, key, origin));
-    ASSERT_LT(log_rows(*st.store, page), local::kCompactLogRows) << i;
   }
-  EXPECT_GE(stored_text_column(*st.store, page).size(), static_cast<std::size_t>(local::kCompactLogRows));
+  ASSERT_TRUE(eventually([&] { return log_rows(*st.store, page) == 0; }));
   EXPECT_EQ(text_of(stored(srv, page)), "a" + std::string(local::kCompactLogRows + 10, 'b'));
 }
 

@@ -70,7 +70,8 @@ void RoomDoc::drain(Store& store) {
     }
     try {
       commit(store, batch);
-      if (log_over_bound()) compact(store);
+      // The compaction task takes it from here (at once past a bound): the
+      // saves never wait for a whole-document encode.
       if (logged_) logged_->notify();
       retire_if_ended();
     } catch (...) {
@@ -187,11 +188,6 @@ bool RoomDoc::compact(Store& store) {
   }
   note_log(r->doc_version, r->log_rows, r->log_bytes);
   return true;
-}
-
-bool RoomDoc::log_over_bound() {
-  std::lock_guard lock(mu_);
-  return log_rows_ >= kCompactLogRows || log_bytes_ >= kCompactLogBytes;
 }
 
 bool RoomDoc::has_log() const { return logged_saves_.load(); }

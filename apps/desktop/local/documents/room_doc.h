@@ -100,7 +100,6 @@ class RoomDoc : public std::enable_shared_from_this<RoomDoc> {
   std::optional<std::string> plain_text(Store& store);
 
  private:
-  bool log_over_bound();
   // Takes the log's size as of store version `version`, unless a later one is known.
   void note_log(std::uint64_t version, std::int64_t rows, std::int64_t bytes);
   void retire_if_ended();
