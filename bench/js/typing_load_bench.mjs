@@ -1,7 +1,8 @@
 // Typing-load benchmark (not a test): EDITORS Yjs editors on one page, each
 // appending to its own paragraph at RATE updates per second, and an observer
 // that times every update's relay (send to receipt, same clock). Run against
-// brantle-headless and against bench_bare_relay (relay only, the floor) on a
+// brantle-headless and against bench_bare_relay (relay only, the bare floor;
+// and saving each update to SQLite before relaying it, the durable floor) on a
 // 10 KB page, a 1 MB page and the B4 trace's final state. Against
 // brantle-headless a prober also times GET /api/pages/{id} during the load.
 //
@@ -49,14 +50,15 @@ async function startHeadless (state) {
   }
 }
 
-async function startRelay (state) {
+async function startRelay (state, durable = false) {
   const dir = mkdtempSync(join(tmpdir(), 'relay-bench-'))
   const file = join(dir, 'state.bin')
   writeFileSync(file, state)
-  const proc = spawn(join(build, 'bench_bare_relay'), [file], { stdio: ['ignore', 'pipe', 'inherit'] })
+  const args = durable ? [file, join(dir, 'updates.db')] : [file]
+  const proc = spawn(join(build, 'bench_bare_relay'), args, { stdio: ['ignore', 'pipe', 'inherit'] })
   const port = await firstLine(proc, /^port (\d+)\n/m)
   return {
-    name: 'bare relay',
+    name: durable ? 'durable floor' : 'bare relay',
     url: `ws://127.0.0.1:${port}/`,
     headers: {},
     stop: () => { proc.kill('SIGTERM'); rmSync(dir, { recursive: true, force: true }) }
@@ -169,7 +171,7 @@ else console.error(`no ${B4_STATE}: run bench/run-b4 (or bench/js/make-trace.mjs
 console.log(`${EDITORS} editors x ${RATE} updates/s, ${SECONDS} s; load average ${loadavg().map((x) => x.toFixed(1)).join(' ')}`)
 console.log('page            server            sent  relayed in run  relayed  p50 ms   p99 ms  GET page p99 ms')
 for (const [name, state] of pages) {
-  for (const start of [startRelay, startHeadless]) {
+  for (const start of [startRelay, (state) => startRelay(state, true), startHeadless]) {
     const srv = await start(state)
     try {
       const r = await run(srv)

@@ -154,11 +154,26 @@ CoreResult<std::int64_t> Store::compact_page_logs() {
   if (!pages) return fail(pages.error());
 
   std::int64_t done = 0;
-  for (const std::string& id : *pages) {
-    // Read under the lock, decoded and encoded outside it, written back only
-    // when nothing touched the page's document meanwhile.
+  for (const std::string& text : *pages) {
+    auto id = Uuid::parse(text);
+    if (!id) continue;
+    auto r = compact_page_log(*id);
+    if (!r) return fail(r.error());
+    if (r->folded) ++done;
+  }
+  return done;
+}
+
+CoreResult<DocLogCompaction> Store::compact_page_log(const Uuid& page_id) {
+  const std::string id = id_text(page_id);
+  DocLogCompaction out;
+  // Read under the lock, decoded and encoded outside it, written back only
+  // when nothing replaced the stored state meanwhile. Updates appended
+  // meanwhile stay in the log, after the ones folded.
+  for (int attempt = 0; attempt < 3; ++attempt) {
     auto snap = store::read(*this, [&](store::Connection& conn) -> CoreResult<std::optional<store::LogSnapshot>> {
       if (auto e = note_external_doc_writes(conn); !e) return fail(e.error());
+      out.doc_version = doc_version();
       store::LogSnapshot s;
       s.version = doc_version();
       auto st = conn.prepare("SELECT rowid,state FROM page_docs WHERE page_id=?1");
@@ -176,23 +191,43 @@ CoreResult<std::int64_t> Store::compact_page_logs() {
       return std::optional<store::LogSnapshot>{std::move(s)};
     });
     if (!snap) return fail(snap.error());
-    if (!*snap) continue;
+    if (!*snap) {
+      out.log_rows = out.log_bytes = 0;
+      return out;
+    }
     store::LogSnapshot& s = **snap;
     auto doc = store::load_doc_with_log(s.state, s.log);
-    if (!doc) continue;  // left as it is: readers still merge the log
+    if (!doc) return out;  // left as it is: readers still merge the log
+    out.log_rows = static_cast<std::int64_t>(s.log.size());
     std::vector<std::uint8_t> state = doc->encode_state_as_update(ycrdt::StateVector{});
     std::string text = fragment_plain_text(default_fragment(*doc));
     auto w = store::write(*this, [&](store::Connection& conn) -> CoreResult<bool> {
       if (auto e = note_external_doc_writes(conn); !e) return fail(e.error());
-      if (store::doc_row_version(*this, s.rowid) > s.version) return false;
+      if (store::doc_state_version(*this, s.rowid) > s.version) return false;
+      auto kept = conn.query_value("SELECT count(*) FROM page_doc_log WHERE page_id=?1 AND id<=?2", {id, s.last_id});
+      if (!kept) return fail(kept.error());
+      const auto* n = *kept ? std::get_if<std::int64_t>(&**kept) : nullptr;
+      if (!n || *n != static_cast<std::int64_t>(s.log.size())) return false;
+      // The document is the same: a room that held it still does, so its
+      // next append is not taken for a change under it.
+      const std::uint64_t held = store::doc_row_version(*this, s.rowid);
       auto u = store::write_whole_doc(conn, id, std::move(state), std::move(text), s.last_id);
       if (!u) return fail(u.error());
+      store::note_doc_row_written(*this, s.rowid, held);
+      auto stats = store::log_stats(conn, id);
+      if (!stats) return fail(stats.error());
+      out.log_rows = stats->rows;
+      out.log_bytes = stats->bytes;
+      out.doc_version = doc_version();
       return true;
     });
     if (!w) return fail(w.error());
-    if (*w) ++done;
+    if (*w) {
+      out.folded = true;
+      return out;
+    }
   }
-  return done;
+  return out;
 }
 
 CoreResult<std::uint64_t> Store::page_doc_version(const Uuid& page_id) {

@@ -64,7 +64,7 @@ Store::Store(std::optional<std::filesystem::path> dir, std::shared_ptr<TimeSourc
         Store& s = *static_cast<Store*>(self);
         const std::string_view name = table ? std::string_view(table) : std::string_view();
         store::StoreAccess::row_changed(s, name);
-        if (name == "page_docs") store::note_doc_row_written(s, rowid, s.doc_version());
+        if (name == "page_docs") store::note_doc_state_written(s, rowid, s.doc_version());
       },
       this);
 }

@@ -85,6 +85,15 @@ struct RoomDocAppend {
   std::int64_t log_bytes = 0;
 };
 
+// What compacting one page's update log did, with the log left after it
+// (updates appended while it ran) as of doc_version.
+struct DocLogCompaction {
+  bool folded = false;
+  std::uint64_t doc_version = 0;
+  std::int64_t log_rows = 0;
+  std::int64_t log_bytes = 0;
+};
+
 class Store;
 // Opens (creating when missing) the workspace database file at `path`.
 CoreResult<std::shared_ptr<Store>> open_store(const std::filesystem::path& path);
@@ -250,6 +259,13 @@ class Store {
   // Folds every page's log into its state (start-up, shutdown). A page
   // written meanwhile is left for later. Returns the number compacted.
   CoreResult<std::int64_t> compact_page_logs();
+  // Folds the page's log into its stored state and text from what the store
+  // holds (no room's document is needed), without holding the store's lock
+  // while decoding and encoding. Updates appended meanwhile stay logged; a
+  // state replaced meanwhile (a new epoch, another compaction) is tried
+  // again, at most three times. Does not count as a change of the document
+  // for page_doc_version.
+  CoreResult<DocLogCompaction> compact_page_log(const Uuid& page_id);
   // The doc_version() of the last write of the page's stored document (its
   // state or its log), or of another connection's last commit when later;
   // 0 for neither. A room holding everything up to this holds it all.

@@ -5,7 +5,7 @@
 if(BRANTLE_BENCH)
   find_package(benchmark REQUIRED)
   add_executable(bench_bare_relay ${CMAKE_SOURCE_DIR}/bench/relay/bare_relay.cpp)
-  target_link_libraries(bench_bare_relay PRIVATE brantle-local)
+  target_link_libraries(bench_bare_relay PRIVATE brantle-local SQLite::SQLite3)
   add_executable(bench_room_save ${CMAKE_SOURCE_DIR}/bench/rooms/room_save_bench.cpp)
   target_include_directories(bench_room_save PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/tests)
   target_compile_definitions(bench_room_save PRIVATE BRANTLE_BINARY_DIR="${CMAKE_BINARY_DIR}")

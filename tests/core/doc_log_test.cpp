@@ -104,6 +104,46 @@ TEST(DocLog, ARoomsCompactionWritesItsDocumentAndEmptiesTheLog) {
   EXPECT_EQ(ws.count("SELECT updated_at FROM pages WHERE id=?1", {id_text(p.id)}), stamp);
 }
 
+// One page's fold, from the store alone: it keeps the document (a room that
+// held it before still does) and tells what is left in the log.
+TEST(DocLog, OnePagesFoldNeedsNoRoomAndIsNoChangeOfTheDocument) {
+  Workspace ws;
+  TypedPage p = typed_page(ws);
+  TypedPage other = typed_page(ws);
+  for (const auto& k : p.keys) append(ws, p.id, k);
+  append(ws, other.id, other.keys[0]);
+  ASSERT_TRUE(ws.store().trash_page(p.id));  // a trashed page is folded all the same
+  const std::uint64_t held = ws.store().doc_version();
+  auto version = ws.store().page_doc_version(p.id);
+  ASSERT_TRUE(version);
+
+  auto r = ws.store().compact_page_log(p.id);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_TRUE(r->folded);
+  EXPECT_EQ(r->log_rows, 0);
+  EXPECT_EQ(r->log_bytes, 0);
+  EXPECT_EQ(log_rows(ws, p.id), 0);
+  EXPECT_EQ(log_rows(ws, other.id), 1);  // only the page asked for
+  EXPECT_EQ(ws.text("SELECT text FROM page_docs WHERE page_id=?1", {id_text(p.id)}), "hello world");
+  EXPECT_EQ(*ws.store().page_doc_version(p.id), *version);
+  ASSERT_TRUE(ws.store().restore_page(p.id));
+  auto next = ws.store().append_room_update(p.id, paragraphs_update(3, {"more"}), held);
+  ASSERT_TRUE(next);
+  EXPECT_FALSE(next->stale);
+  EXPECT_EQ(next->log_rows, 1);
+
+  // Nothing logged, or no document at all: nothing to fold.
+  auto again = ws.store().compact_page_log(other.id);
+  ASSERT_TRUE(again && again->folded);
+  auto none = ws.store().compact_page_log(other.id);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->folded);
+  EXPECT_EQ(none->log_rows, 0);
+  auto missing = ws.store().compact_page_log(Uuid::new_v4());
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(missing->folded);
+}
+
 // A room that last knew the page before another write must not append on
 // top of a document it does not hold, nor compact over it.
 TEST(DocLog, StaleRoomsWriteNothing) {

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <functional>
 #include <future>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -623,9 +624,47 @@ TEST(RoomLogs, ADroppedRoomWithLoggedSavesIsRetiredForCompaction) {
   EXPECT_FALSE(doc->has_log());
 }
 
-// A room compacts by itself once its log passes the bound, whatever the
-// idle compaction does.
-TEST(RoomLogs, ARoomCompactsWhenItsLogPassesTheBound) {
+// Past the bound a room's log is due for compaction at once, not after the
+// room went idle; the commits themselves no longer compact (the compaction
+// task does, off the room's commits, which go on).
+TEST(RoomLogs, ARoomsLogIsDueAtOnceWhenItPassesTheBound) {
+  TestServer srv;
+  auto& st = srv.state();
+  Uuid page = new_page(srv);
+  // A document outside the registry: the compaction task does not see it.
+  auto doc = std::make_shared<local::RoomDoc>(page, local::page_epoch(**st.store->get_page(page)), stored(srv, page),
+                                              st.store->doc_version(), DocSender::make_channel(8));
+  const Uuid origin = Uuid::new_v4();
+  const auto idle = std::chrono::hours(1);
+  EXPECT_FALSE(doc->compaction_due(idle).has_value());
+  std::uint64_t last = 0;
+  ASSERT_TRUE(room_save(*doc, *st.store, paragraphs_update(5, {"a"}, &last), origin));
+  auto first = doc->compaction_due(idle);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_GT(*first, std::chrono::steady_clock::now());
+  for (std::int64_t i = 0; i < local::kCompactLogRows + 10; ++i) {
+    auto key = i == 0 ? insert_after_update(6, 0, 5, last, "b") : insert_after_update(6, i, 6, i - 1, "b");
+    ASSERT_TRUE(room_save(*doc, *st.store, key, origin));
+  }
+  EXPECT_EQ(log_rows(*st.store, page), local::kCompactLogRows + 11);
+  auto due = doc->compaction_due(idle);
+  ASSERT_TRUE(due.has_value());
+  EXPECT_LE(*due, std::chrono::steady_clock::now());
+
+  ASSERT_TRUE(doc->compact(*st.store));
+  EXPECT_FALSE(doc->compaction_due(idle).has_value());
+  EXPECT_EQ(log_rows(*st.store, page), 0);
+  const std::string want = "a" + std::string(local::kCompactLogRows + 10, 'b');
+  EXPECT_EQ(stored_text_column(*st.store, page), want);
+  EXPECT_EQ(text_of(stored(srv, page)), want);
+  // The document still holds the page's: its next save is no stale one.
+  ASSERT_TRUE(room_save(*doc, *st.store, paragraphs_update(7, {"c"}), origin));
+  EXPECT_EQ(log_rows(*st.store, page), 1);
+}
+
+// In a room of the registry the compaction task folds a log past the bound
+// while the room keeps saving.
+TEST(RoomLogs, TheCompactionTaskFoldsALogPastTheBound) {
   TestServer srv;
   auto& st = srv.state();
   Uuid page = new_page(srv);
@@ -637,9 +676,8 @@ TEST(RoomLogs, ARoomCompactsWhenItsLogPassesTheBound) {
   for (std::int64_t i = 0; i < local::kCompactLogRows + 10; ++i) {
     auto key = i == 0 ? insert_after_update(6, 0, 5, last, "b") : insert_after_update(6, i, 6, i - 1, "b");
     ASSERT_TRUE(room_save(*member.doc, *st.store, key, origin));
-    ASSERT_LT(log_rows(*st.store, page), local::kCompactLogRows) << i;
   }
-  EXPECT_GE(stored_text_column(*st.store, page).size(), static_cast<std::size_t>(local::kCompactLogRows));
+  ASSERT_TRUE(eventually([&] { return log_rows(*st.store, page) == 0; }));
   EXPECT_EQ(text_of(stored(srv, page)), "a" + std::string(local::kCompactLogRows + 10, 'b'));
 }
 
@@ -662,6 +700,129 @@ TEST(RoomLogs, AnOldRoomsLateAppendReachesTheNewRoomBeforeItCompacts) {
   EXPECT_EQ(log_rows(*st.store, page), 0);
   EXPECT_EQ(text_of(stored(srv, page)), "late\nnew");
   EXPECT_EQ(stored_text_column(*st.store, page), "late\nnew");
+}
+
+// However a room ends (reset by the trash, a failed save, a stored document
+// of a new epoch), its page's log is folded soon after, from what the store
+// holds: the stored text is current again without a restart.
+std::string search_body(TestServer& srv, const std::string& word) {
+  auto r = srv.call("GET", "/api/knowledge/search?q=" + word);
+  EXPECT_EQ(r.status, 200) << r.body;
+  return r.body;
+}
+
+TEST(RoomLogs, ATrashWithOpenSessionsFoldsTheLogAndTheRestoredPageIsFound) {
+  TestServer srv;
+  Store& store = *srv.state().store;
+  Uuid page = new_page(srv);
+  WsClient a(srv, page), b(srv, page), c(srv, page);
+  for (WsClient* w : {&a, &b, &c}) {
+    w->read_binary();
+    w->read();
+  }
+  const std::vector<std::pair<WsClient*, std::string>> typed = {
+      {&a, "quillwort"}, {&b, "sandpiper"}, {&c, "marigold"}};
+  std::uint64_t client = 50;
+  for (const auto& [w, word] : typed) w->send_binary(paragraphs_update(++client, {word}));
+  for (const auto& [w, word] : typed) flush(*w);
+  // a and c stay open while the page goes to the trash; b leaves before.
+  b.ws().close(websocket::close_code::normal);
+  ASSERT_EQ(srv.call("DELETE", "/api/pages/" + id_text(page)).status, 204);
+  for (WsClient* w : {&a, &c}) {
+    for (auto m = w->read(); !m.ec; m = w->read()) {
+    }
+  }
+  ASSERT_TRUE(eventually([&] { return log_rows(store, page) == 0; }));
+  const std::string text = stored_text_column(store, page);
+  for (const auto& [w, word] : typed) EXPECT_NE(text.find(word), std::string::npos) << text;
+
+  ASSERT_EQ(srv.call("POST", "/api/pages/" + id_text(page) + "/restore").status, 200);
+  for (const auto& [w, word] : typed) {
+    EXPECT_NE(search_body(srv, word).find(id_text(page)), std::string::npos) << word;
+  }
+}
+
+// The old way to lose it: a save that failed after the trash left the room
+// without a document, and the room's compaction gave up.
+TEST(RoomLogs, ARoomWhoseSaveFailedAfterTheTrashStillFoldsTheLog) {
+  TestServer srv;
+  auto& st = srv.state();
+  Uuid page = new_page(srv);
+  auto member = st.rooms.join(page, local::page_epoch(**st.store->get_page(page)), stored(srv, page),
+                              st.store->doc_version());
+  ASSERT_TRUE(room_save(*member.doc, *st.store, paragraphs_update(5, {"typed before"}), Uuid::new_v4()));
+  ASSERT_TRUE(st.store->trash_page(page));
+  EXPECT_FALSE(room_save(*member.doc, *st.store, paragraphs_update(6, {"too late"}), Uuid::new_v4()));
+  st.rooms.reset(page);
+  ASSERT_TRUE(eventually([&] { return log_rows(*st.store, page) == 0; }));
+  EXPECT_EQ(stored_text_column(*st.store, page), "typed before");
+}
+
+// A save that reaches the store after its room was reset is kept, and
+// folded like the others.
+TEST(RoomLogs, ASaveCommittedAfterTheResetIsFoldedToo) {
+  TestServer srv;
+  auto& st = srv.state();
+  Uuid page = new_page(srv);
+  auto member = st.rooms.join(page, local::page_epoch(**st.store->get_page(page)), stored(srv, page),
+                              st.store->doc_version());
+  ASSERT_TRUE(room_save(*member.doc, *st.store, paragraphs_update(5, {"before"}), Uuid::new_v4()));
+  st.rooms.reset(page);
+  ASSERT_TRUE(eventually([&] { return log_rows(*st.store, page) == 0; }));
+  ASSERT_TRUE(room_save(*member.doc, *st.store, paragraphs_update(6, {"after"}), Uuid::new_v4()));
+  ASSERT_TRUE(eventually([&] { return log_rows(*st.store, page) == 0; }));
+  EXPECT_EQ(stored_text_column(*st.store, page), "before\nafter");
+}
+
+TEST(RoomLogs, AFailedSaveFoldsTheLogWhetherOrNotOtherSessionsStay) {
+  for (bool other_stays : {false, true}) {
+    SCOPED_TRACE(other_stays ? "another session stays" : "the only session");
+    TestServer srv;
+    Store& store = *srv.state().store;
+    Uuid page = new_page(srv);
+    WsClient a(srv, page);
+    a.read_binary();
+    a.read();
+    std::optional<WsClient> b;
+    if (other_stays) {
+      b.emplace(srv, page);
+      b->read_binary();
+      b->read();
+    }
+    a.send_binary(paragraphs_update(61, {"heliotrope"}));
+    flush(a);
+    // The page became read-only under the open session: its next save fails
+    // in the store, after the room's document took the update in.
+    ASSERT_TRUE(store::write(store, [&](store::Connection& conn) -> CoreResult<std::int64_t> {
+      return conn.execute("UPDATE pages SET permission=2 WHERE id=?1", {id_text(page)});
+    }));
+    a.send_binary(paragraphs_update(62, {"refused"}));
+    std::string last;
+    for (auto m = a.read(); !m.ec; m = a.read()) last = m.data;
+    EXPECT_EQ(last, R"({"type":"reset"})");
+    ASSERT_TRUE(eventually([&] { return log_rows(store, page) == 0; }));
+    EXPECT_EQ(stored_text_column(store, page), "heliotrope");
+    EXPECT_NE(search_body(srv, "heliotrope").find(id_text(page)), std::string::npos);
+  }
+}
+
+TEST(RoomLogs, ANewEpochResetFoldsTheLog) {
+  TestServer srv;
+  auto& st = srv.state();
+  Uuid page = new_page(srv);
+  WsClient a(srv, page);
+  a.read_binary();
+  a.read();
+  a.send_binary(paragraphs_update(71, {"typed here"}));
+  flush(a);
+  ASSERT_TRUE(st.store->store_page_document(page, true, "e2", paragraphs_update(72, {"periwinkle"})));
+  st.rooms.publish(*st.store);
+  std::string last;
+  for (auto m = a.read(); !m.ec; m = a.read()) last = m.data;
+  EXPECT_EQ(last, R"({"type":"reset"})");
+  ASSERT_TRUE(eventually([&] { return log_rows(*st.store, page) == 0; }));
+  EXPECT_EQ(stored_text_column(*st.store, page), "periwinkle");
+  EXPECT_NE(search_body(srv, "periwinkle").find(id_text(page)), std::string::npos);
 }
 
 // Shutdown folds what is left in the logs; start-up folds what a crash left.

@@ -11,6 +11,7 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <random>
@@ -76,8 +77,14 @@ class DocumentSession : public std::enable_shared_from_this<DocumentSession> {
     session_id_ = Uuid::new_v4();
     std::weak_ptr<DocumentSession> weak = self;
     auto ex = ws_.get_executor();
-    receiver_.set_waker([weak, ex] {
-      asio::post(ex, [weak] {
+    // One wake-up on its way is enough: the loop takes every event there is
+    // before it waits again. A busy room would otherwise post one per event
+    // to each of its sessions.
+    auto wake_posted = std::make_shared<std::atomic<bool>>(false);
+    receiver_.set_waker([weak, ex, wake_posted] {
+      if (wake_posted->exchange(true)) return;
+      asio::post(ex, [weak, wake_posted] {
+        wake_posted->store(false);
         if (auto s = weak.lock()) s->wake();
       });
     });

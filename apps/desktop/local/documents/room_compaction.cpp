@@ -3,6 +3,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
@@ -17,6 +18,7 @@ namespace brantle::local {
 
 namespace asio = boost::asio;
 using std::chrono::steady_clock;
+using namespace boost::asio::experimental::awaitable_operators;
 
 asio::awaitable<void> compact_room_logs(std::shared_ptr<AppState> shared) {
   // Only a weak hold on the state: the wait sits in the rooms' notifier,
@@ -35,9 +37,9 @@ asio::awaitable<void> compact_room_logs(std::shared_ptr<AppState> shared) {
         std::vector<std::shared_ptr<RoomDoc>> due = state->rooms.take_retired();
         const auto now = steady_clock::now();
         for (auto& doc : state->rooms.docs()) {
-          auto since = doc->logged_since();
-          if (!since) continue;
-          const auto idle_at = *since + kRoomIdleCompaction;
+          auto due_at = doc->compaction_due(kRoomIdleCompaction);
+          if (!due_at) continue;
+          const auto idle_at = *due_at;
           if (idle_at <= now) {
             due.push_back(std::move(doc));
           } else {
@@ -56,9 +58,11 @@ asio::awaitable<void> compact_room_logs(std::shared_ptr<AppState> shared) {
         }
       }
       if (!next) break;
+      // A room that ends, or passes a bound, meanwhile is not kept waiting
+      // for an idle one.
       timer.expires_at(*next);
       boost::system::error_code ec;
-      co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      co_await (timer.async_wait(asio::redirect_error(asio::use_awaitable, ec)) || signal->wait());
     }
   }
 }

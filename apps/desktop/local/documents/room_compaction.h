@@ -1,9 +1,10 @@
 #pragma once
 // The compaction of the page documents' update logs written by open rooms:
 // a room's log is folded into its page's stored state once the room has
-// been idle for about a second, and at once when its last session left.
-// (A room whose log passes its bounds compacts by itself while saving;
-// start-up and shutdown fold whatever logs are left.)
+// been idle for about a second, at once when it passes its bounds (off the
+// room's commits, which go on meanwhile), and at once when the room ends,
+// however it ended (its last session left, a reset by the trash or by a new
+// epoch, a failed save). Start-up and shutdown fold whatever logs are left.
 
 #include <boost/asio/awaitable.hpp>
 

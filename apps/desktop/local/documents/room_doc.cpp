@@ -70,8 +70,10 @@ void RoomDoc::drain(Store& store) {
     }
     try {
       commit(store, batch);
-      if (log_over_bound()) compact(store);
+      // The compaction task takes it from here (at once past a bound): the
+      // saves never wait for a whole-document encode.
       if (logged_) logged_->notify();
+      retire_if_ended();
     } catch (...) {
       // Nothing of this batch is known to be stored; the document may hold
       // part of it, so it is read again from the store next time.
@@ -144,9 +146,7 @@ void RoomDoc::commit(Store& store, std::vector<PendingSave>& batch) {
     }
     if (!r->stale) {
       held_version_ = r->doc_version;
-      log_rows_ = r->log_rows;
-      log_bytes_ = r->log_bytes;
-      logged_saves_.store(true, std::memory_order_release);
+      note_log(r->doc_version, r->log_rows, r->log_bytes);
       last_save_ = std::chrono::steady_clock::now();
       break;
     }
@@ -161,48 +161,61 @@ void RoomDoc::commit(Store& store, std::vector<PendingSave>& batch) {
   finish_all(true);
 }
 
-bool RoomDoc::log_over_bound() {
-  std::lock_guard lock(mu_);
-  return log_rows_ >= kCompactLogRows || log_bytes_ >= kCompactLogBytes;
+void RoomDoc::note_log(std::uint64_t version, std::int64_t rows, std::int64_t bytes) {
+  // Under mu_. A compaction and an append may finish in either order.
+  if (version < log_version_) return;
+  log_version_ = version;
+  log_rows_ = rows;
+  log_bytes_ = bytes;
+  logged_saves_.store(rows > 0);
 }
 
 bool RoomDoc::compact(Store& store) {
+  {
+    std::lock_guard lock(mu_);
+    if (log_rows_ == 0) return true;
+  }
+  auto r = store.compact_page_log(page_id_);
   std::lock_guard lock(mu_);
-  if (log_rows_ == 0) return true;
-  // Given up until the next save: the log stays part of the stored document
-  // (readers merge it) and start-up or shutdown folds it.
-  auto give_up = [&] {
+  if (!r || (!r->folded && r->log_rows > 0)) {
+    // Given up until the next save: the log stays part of the stored
+    // document (readers merge it) and start-up or shutdown folds it.
+    log_version_ = std::max(log_version_, store.doc_version());
     log_rows_ = 0;
     log_bytes_ = 0;
-    logged_saves_.store(false, std::memory_order_release);
+    logged_saves_.store(false);
     return false;
-  };
-  if (!doc_) return give_up();
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    // Encoding and the text walk happen here, outside the store's lock.
-    std::vector<std::uint8_t> state = doc_->encode_state_as_update(ycrdt::StateVector{});
-    std::string text = fragment_plain_text(default_fragment(*doc_));
-    auto r = store.compact_room_document(page_id_, state, std::move(text), held_version_);
-    if (!r) return give_up();
-    if (!r->stale) {
-      held_version_ = r->doc_version;
-      held_stored_ = state_fingerprint(state);
-      log_rows_ = 0;
-      log_bytes_ = 0;
-      logged_saves_.store(false, std::memory_order_release);
-      return true;
-    }
-    if (!catch_up(store)) return give_up();
   }
-  return give_up();
+  note_log(r->doc_version, r->log_rows, r->log_bytes);
+  return true;
 }
 
-bool RoomDoc::has_log() const { return logged_saves_.load(std::memory_order_acquire); }
+bool RoomDoc::has_log() const { return logged_saves_.load(); }
 
-std::optional<std::chrono::steady_clock::time_point> RoomDoc::logged_since() {
+std::optional<std::chrono::steady_clock::time_point> RoomDoc::compaction_due(std::chrono::steady_clock::duration idle) {
   std::lock_guard lock(mu_);
   if (log_rows_ == 0) return std::nullopt;
-  return last_save_;
+  if (log_rows_ >= kCompactLogRows || log_bytes_ >= kCompactLogBytes) return std::chrono::steady_clock::time_point{};
+  return last_save_ + idle;
+}
+
+void RoomDoc::end(std::function<void(std::shared_ptr<RoomDoc>)> retire) {
+  {
+    std::lock_guard lock(end_mu_);
+    retire_ = std::move(retire);
+  }
+  retire_if_ended();
+}
+
+void RoomDoc::retire_if_ended() {
+  // A commit sets the flag before it reads retire_, and end() sets retire_
+  // before it reads the flag: logged saves of an ended room are always seen.
+  std::function<void(std::shared_ptr<RoomDoc>)> retire;
+  {
+    std::lock_guard lock(end_mu_);
+    retire = retire_;
+  }
+  if (retire && has_log()) retire(shared_from_this());
 }
 
 bool RoomDoc::holds(std::uint64_t version) {

@@ -49,11 +49,11 @@ struct PendingSave {
   std::shared_ptr<SaveTicket> ticket;
 };
 
-// A room compacts its page's update log at once when it passes either bound.
+// A room's page update log is compacted at once when it passes either bound.
 inline constexpr std::int64_t kCompactLogRows = 1000;
 inline constexpr std::int64_t kCompactLogBytes = 1 << 20;
 
-class RoomDoc {
+class RoomDoc : public std::enable_shared_from_this<RoomDoc> {
  public:
   // `stored` is the stored state read when `held_version` (Store::doc_version)
   // was current or later; an undecodable one leaves the document unknown
@@ -77,13 +77,22 @@ class RoomDoc {
   // it holds beyond the document is applied and relayed with the nil origin.
   void absorb(DocBytesView stored, std::uint64_t version);
 
-  // Writes the document as the page's stored state and empties the page's
-  // update log; true when done or nothing was logged. A failure keeps the log.
+  // Folds the page's update log into its stored state and text, from what
+  // the store holds: also right for a room whose document is unknown (a
+  // failed save) or no longer the page's (trashed, a new epoch), and it
+  // keeps what was saved after the room ended. Never holds the document's
+  // lock while it works, so the room's saves go on meanwhile. True when
+  // done or nothing was logged; a failure keeps the log (readers merge it)
+  // until the room's next save.
   bool compact(Store& store);
   // Whether this room's saves left updates in the page's log.
   bool has_log() const;
-  // When the room last saved, while its saves are in the log.
-  std::optional<std::chrono::steady_clock::time_point> logged_since();
+  // When the page's log is due for compaction (idle for `idle`, or at once
+  // past a bound); none while this room's saves left nothing in it.
+  std::optional<std::chrono::steady_clock::time_point> compaction_due(std::chrono::steady_clock::duration idle);
+  // The room was dropped from the registry: `retire` gets this document
+  // now and after any later commit, whenever its saves are in the log.
+  void end(std::function<void(std::shared_ptr<RoomDoc>)> retire);
   // Whether the document is known and holds every stored write up to
   // `version` (Store::page_doc_version).
   bool holds(std::uint64_t version);
@@ -91,8 +100,9 @@ class RoomDoc {
   std::optional<std::string> plain_text(Store& store);
 
  private:
-  bool log_over_bound();
-  struct Outcome;
+  // Takes the log's size as of store version `version`, unless a later one is known.
+  void note_log(std::uint64_t version, std::int64_t rows, std::int64_t bytes);
+  void retire_if_ended();
   void commit(Store& store, std::vector<PendingSave>& batch);
   // Reads the stored document again (the store changed it under the room)
   // and merges it in, relaying what it adds. False when the room's page
@@ -121,8 +131,12 @@ class RoomDoc {
   // The page's update log as of this room's last save or compaction.
   std::int64_t log_rows_ = 0;
   std::int64_t log_bytes_ = 0;
+  std::uint64_t log_version_ = 0;  // the store version the two above are of
   std::chrono::steady_clock::time_point last_save_{};
   std::atomic<bool> logged_saves_{false};  // log_rows_ > 0, read without the lock
+
+  std::mutex end_mu_;
+  std::function<void(std::shared_ptr<RoomDoc>)> retire_;  // set once the room ended
 };
 
 // Length and hash of a stored state: equal bytes, equal fingerprint.

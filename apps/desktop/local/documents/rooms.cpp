@@ -43,11 +43,18 @@ void Rooms::leave(const Uuid& page_id) {
 void Rooms::drop(Map& rooms, Map::iterator it) {
   std::shared_ptr<RoomDoc> doc = std::move(it->second.doc);
   rooms.erase(it);
-  // Only a flag is read under the registry's lock, never the document's.
-  if (doc && doc->has_log()) {
-    retired_.lock()->push_back(std::move(doc));
-    logged_->notify();
-  }
+  if (!doc) return;
+  // Only the document's end lock is taken under the registry's lock, never
+  // its document lock.
+  std::weak_ptr<Retired> retired = retired_;
+  std::weak_ptr<Notifier> signal = logged_;
+  doc->end([retired, signal](std::shared_ptr<RoomDoc> d) {
+    auto list = retired.lock();
+    auto notifier = signal.lock();
+    if (!list || !notifier) return;
+    list->lock()->push_back(std::move(d));
+    notifier->notify();
+  });
 }
 
 std::vector<std::shared_ptr<RoomDoc>> Rooms::docs() const {
@@ -61,7 +68,7 @@ std::vector<std::shared_ptr<RoomDoc>> Rooms::docs() const {
 
 std::vector<std::shared_ptr<RoomDoc>> Rooms::take_retired() {
   std::vector<std::shared_ptr<RoomDoc>> out;
-  out.swap(*retired_.lock());
+  out.swap(*retired_->lock());
   return out;
 }
 

@@ -70,7 +70,7 @@ class Rooms {
   void publish(Store& store);
 
   // Notified after each room's commit and when a room with logged saves is
-  // dropped: the compaction task waits for it.
+  // dropped (reset, left, or by publish): the compaction task waits for it.
   const std::shared_ptr<Notifier>& logged() const { return logged_; }
   // The documents of the rooms there are.
   std::vector<std::shared_ptr<RoomDoc>> docs() const;
@@ -87,13 +87,16 @@ class Rooms {
   }
 
  private:
-  // Drops the room at `it` (the registry's lock held), keeping its document
-  // for the compaction when it has logged saves.
+  // Drops the room at `it` (the registry's lock held); its document goes to
+  // the compaction whenever it has logged saves, now or after a commit that
+  // was still running, however the room ended.
   void drop(Map& rooms, Map::iterator it);
 
   Guarded<Map> map_;
   std::shared_ptr<Notifier> logged_ = std::make_shared<Notifier>();
-  Guarded<std::vector<std::shared_ptr<RoomDoc>>> retired_;
+  // Shared with the ended rooms' documents, which may outlive the registry.
+  using Retired = Guarded<std::vector<std::shared_ptr<RoomDoc>>>;
+  std::shared_ptr<Retired> retired_ = std::make_shared<Retired>();
 };
 
 }  // namespace brantle::local
