@@ -352,4 +352,16 @@ CoreResult<void> WriteTxn::commit() {
   return {};
 }
 
+CoreResult<ReadTxn> ReadTxn::begin(Connection& conn) {
+  auto r = conn.execute("BEGIN");
+  if (!r) return fail(r.error());
+  return ReadTxn(conn);
+}
+
+ReadTxn::~ReadTxn() {
+  if (!conn_ || conn_->autocommit()) return;
+  // Nothing was written: ending it only lets go of the snapshot.
+  if (!conn_->exec_batch("COMMIT")) (void)conn_->exec_batch("ROLLBACK");
+}
+
 }  // namespace brantle::store

@@ -188,4 +188,19 @@ class WriteTxn {
   bool done_ = false;
 };
 
+// A read transaction (BEGIN DEFERRED): the statements inside see one
+// snapshot. Ended (COMMIT, nothing written) when destroyed.
+class ReadTxn {
+ public:
+  static CoreResult<ReadTxn> begin(Connection& conn);
+  ReadTxn(ReadTxn&& o) noexcept : conn_(o.conn_) { o.conn_ = nullptr; }
+  ReadTxn(const ReadTxn&) = delete;
+  ReadTxn& operator=(const ReadTxn&) = delete;
+  ~ReadTxn();
+
+ private:
+  explicit ReadTxn(Connection& c) : conn_(&c) {}
+  Connection* conn_;
+};
+
 }  // namespace brantle::store
