@@ -1,8 +1,8 @@
 #pragma once
-// The Store: the shared handle of the workspace database. One SQLite
-// connection behind one mutex; every public operation holds it for its whole
-// run, and every write is one BEGIN IMMEDIATE transaction (store::write in
-// the internal store_internal.h; the connection never leaves brantle-core).
+// The Store: the shared handle of the workspace database. Writes hold the one
+// writer connection's mutex, each one BEGIN IMMEDIATE transaction (store::write
+// in store_internal.h); operations that only read use a pool of read-only
+// connections beside it (store::read_only). No connection leaves brantle-core.
 
 #include <atomic>
 #include <cstdint>
