@@ -15,6 +15,7 @@
 #include <boost/asio/detached.hpp>
 
 #include <algorithm>
+#include <ctime>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -38,6 +39,13 @@ namespace {
 
 using namespace brantle;
 using Clock = std::chrono::steady_clock;
+
+// CPU time (user and system) of the calling thread.
+double thread_cpu_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1000 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
 
 double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
@@ -160,6 +168,7 @@ int run_size(int n) {
     client->token = token;
     Store& store = *server.state->store;
     std::vector<double> apply_ms, request_ms;
+    double apply_cpu_ms = 0;
     std::string cursor;
     for (;;) {
       auto t1 = Clock::now();
@@ -173,8 +182,10 @@ int run_size(int n) {
       auto page = local::read_pull_page(std::move(*reply));
       store.clock().observe(page.server_hlc);
       auto t2 = Clock::now();
+      const double cpu0 = thread_cpu_ms();
       auto applied = store.apply_pull_page(page.changes, 1, page.server_hlc, page.next_cursor);
       apply_ms.push_back(ms_since(t2));
+      apply_cpu_ms += thread_cpu_ms() - cpu0;
       if (!applied) {
         std::fprintf(stderr, "apply failed: %s\n", applied.error().text().c_str());
         return 1;
@@ -182,15 +193,15 @@ int run_size(int n) {
       cursor = page.next_cursor;
       if (!page.has_more) break;
     }
-    std::printf("%zu pages of 500: store transaction p50 %.1f ms, p99 %.1f ms, max %.1f ms (sum %.0f ms); "
-                "request p50 %.1f ms, p99 %.1f ms\n",
+    std::printf("%zu pages of 500: store transaction p50 %.1f ms, p99 %.1f ms, max %.1f ms (sum %.0f ms, of it "
+                "%.0f ms CPU of the applying thread); request p50 %.1f ms, p99 %.1f ms\n",
                 apply_ms.size(), percentile(apply_ms, 0.5), percentile(apply_ms, 0.99), percentile(apply_ms, 1.0),
                 [&] {
                   double s = 0;
                   for (double v : apply_ms) s += v;
                   return s;
                 }(),
-                percentile(request_ms, 0.5), percentile(request_ms, 0.99));
+                apply_cpu_ms, percentile(request_ms, 0.5), percentile(request_ms, 0.99));
   }
   return 0;
 }

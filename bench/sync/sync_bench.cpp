@@ -171,6 +171,17 @@ int bench_push() {
   std::vector<Uuid> pages;
   for (int i = 0; i < kChanges; ++i) pages.push_back(*store.create_page(std::nullopt, "Page " + std::to_string(i)));
   std::printf("queued %lld page creations\n", static_cast<long long>(outbox_size(store)));
+  {
+    // The same reader with nothing else running, for the comparison.
+    std::atomic<bool> stop_alone{false};
+    std::vector<double> alone;
+    std::thread reader([&] { alone = read_while(server, "/api/pages", stop_alone); });
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    stop_alone = true;
+    reader.join();
+    std::printf("GET /api/pages alone (10,000 pages): %zu reads, p50 %.1f ms, p99 %.1f ms\n", alone.size(),
+                percentile(alone, 0.5), percentile(alone, 0.99));
+  }
 
   std::atomic<bool> stop{false};
   std::vector<double> reads;

@@ -68,7 +68,7 @@ struct CacheCandidate {
 }  // namespace
 
 CoreResult<std::optional<FileRow>> Store::get_file(const Uuid& id) {
-  return store::read(*this, [&](store::Connection& conn) -> CoreResult<std::optional<FileRow>> {
+  return store::read_only(*this, [&](store::Connection& conn) -> CoreResult<std::optional<FileRow>> {
     auto st = conn.prepare(select_files(" FROM files WHERE id=?1"));
     if (!st) return fail(st.error());
     if (auto b = st->bind_all({id_text(id)}); !b) return fail(b.error());
@@ -80,7 +80,7 @@ CoreResult<std::optional<FileRow>> Store::get_file(const Uuid& id) {
 }
 
 CoreResult<std::vector<FileRow>> Store::list_page_files(const Uuid& page_id) {
-  return store::read(*this, [&](store::Connection& conn) -> CoreResult<std::vector<FileRow>> {
+  return store::read_only(*this, [&](store::Connection& conn) -> CoreResult<std::vector<FileRow>> {
     auto st = conn.prepare(select_files(" FROM files WHERE page_id=?1 ORDER BY created_at DESC, name"));
     if (!st) return fail(st.error());
     if (auto b = st->bind_all({id_text(page_id)}); !b) return fail(b.error());

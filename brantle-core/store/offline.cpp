@@ -96,7 +96,7 @@ CoreResult<void> Store::set_pinned(const Uuid& target_id, bool pinned) {
 }
 
 CoreResult<std::vector<OfflineEntry>> Store::list_offline() {
-  return store::read(*this, [](store::Connection& conn) -> CoreResult<std::vector<OfflineEntry>> {
+  return store::read_only(*this, [](store::Connection& conn) -> CoreResult<std::vector<OfflineEntry>> {
     auto st = conn.prepare("SELECT target_id,reason FROM offline ORDER BY added_at");
     if (!st) return fail(st.error());
     std::vector<OfflineEntry> out;

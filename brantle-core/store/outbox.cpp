@@ -432,50 +432,52 @@ CoreResult<std::optional<Json>> create_payload(Connection& conn, EntityKind kind
 // ---------------------------------------------------------------- Store reads
 
 CoreResult<std::vector<OutboxRow>> Store::list_outbox(std::int64_t limit) {
-  std::lock_guard lock(mu_);
-  auto st = conn_->prepare(
-      "SELECT o.id,o.op,o.entity_id,o.created_at, "
-      "COALESCE(p.id,rp.id,dp.id,cp.id),COALESCE(p.title,rp.title,dp.title,cp.title) "
-      "FROM outbox o "
-      "LEFT JOIN pages p ON p.id=o.entity_id "
-      "LEFT JOIN records r ON r.id=o.entity_id LEFT JOIN pages rp ON rp.id=r.page_id "
-      "LEFT JOIN databases d ON d.id=o.entity_id LEFT JOIN pages dp ON dp.id=d.page_id "
-      "LEFT JOIN comments c ON c.id=o.entity_id LEFT JOIN pages cp ON cp.id=c.page_id "
-      "ORDER BY o.seq LIMIT ?1");
-  if (!st) return fail(st.error());
-  if (auto b = st->bind(1, limit); !b) return fail(b.error());
-  std::vector<OutboxRow> rows;
-  for (;;) {
-    auto more = st->step();
-    if (!more) return fail(more.error());
-    if (!*more) break;
-    auto r = st->row<std::string, std::string, std::string, std::int64_t, std::optional<std::string>,
-                     std::optional<std::string>>();
-    if (!r) return fail(r.error());
-    auto& [id_t, op, entity_t, created, page_t, title] = *r;
-    auto id = parse_id(id_t);
-    if (!id) return fail(id.error());
-    auto entity = parse_id(entity_t);
-    if (!entity) return fail(entity.error());
-    OutboxRow row{*id, std::move(op), *entity, created, std::nullopt, std::move(title)};
-    if (page_t) {
-      auto page = parse_id(*page_t);
-      if (!page) return fail(page.error());
-      row.page_id = *page;
+  return store::read_only(*this, [&](store::Connection& conn) -> CoreResult<std::vector<OutboxRow>> {
+    auto st = conn.prepare(
+        "SELECT o.id,o.op,o.entity_id,o.created_at, "
+        "COALESCE(p.id,rp.id,dp.id,cp.id),COALESCE(p.title,rp.title,dp.title,cp.title) "
+        "FROM outbox o "
+        "LEFT JOIN pages p ON p.id=o.entity_id "
+        "LEFT JOIN records r ON r.id=o.entity_id LEFT JOIN pages rp ON rp.id=r.page_id "
+        "LEFT JOIN databases d ON d.id=o.entity_id LEFT JOIN pages dp ON dp.id=d.page_id "
+        "LEFT JOIN comments c ON c.id=o.entity_id LEFT JOIN pages cp ON cp.id=c.page_id "
+        "ORDER BY o.seq LIMIT ?1");
+    if (!st) return fail(st.error());
+    if (auto b = st->bind(1, limit); !b) return fail(b.error());
+    std::vector<OutboxRow> rows;
+    for (;;) {
+      auto more = st->step();
+      if (!more) return fail(more.error());
+      if (!*more) break;
+      auto r = st->row<std::string, std::string, std::string, std::int64_t, std::optional<std::string>,
+                       std::optional<std::string>>();
+      if (!r) return fail(r.error());
+      auto& [id_t, op, entity_t, created, page_t, title] = *r;
+      auto id = parse_id(id_t);
+      if (!id) return fail(id.error());
+      auto entity = parse_id(entity_t);
+      if (!entity) return fail(entity.error());
+      OutboxRow row{*id, std::move(op), *entity, created, std::nullopt, std::move(title)};
+      if (page_t) {
+        auto page = parse_id(*page_t);
+        if (!page) return fail(page.error());
+        row.page_id = *page;
+      }
+      rows.push_back(std::move(row));
     }
-    rows.push_back(std::move(row));
-  }
-  return rows;
+    return rows;
+  });
 }
 
 CoreResult<std::int64_t> Store::outbox_count() {
-  std::lock_guard lock(mu_);
-  auto v = conn_->query_value("SELECT count(*) FROM outbox");
-  if (!v) return fail(v.error());
-  if (!v->has_value() || !std::holds_alternative<std::int64_t>(**v)) {
-    return fail(CoreError::local_storage("count(*) gave no number"));
-  }
-  return std::get<std::int64_t>(**v);
+  return store::read_only(*this, [](store::Connection& conn) -> CoreResult<std::int64_t> {
+    auto v = conn.query_value("SELECT count(*) FROM outbox");
+    if (!v) return fail(v.error());
+    if (!v->has_value() || !std::holds_alternative<std::int64_t>(**v)) {
+      return fail(CoreError::local_storage("count(*) gave no number"));
+    }
+    return std::get<std::int64_t>(**v);
+  });
 }
 
 }  // namespace brantle

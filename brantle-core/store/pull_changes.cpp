@@ -37,7 +37,8 @@ const Json& null_json() {
 // server's page may hold anything, and a wrong type means the default.
 class Members {
  public:
-  Members(const Json& data, std::string_view server_hlc) : server_hlc_(server_hlc) {
+  Members(const Json& data, std::string_view server_hlc, bool outbox_empty)
+      : server_hlc_(server_hlc), outbox_empty_(outbox_empty) {
     if (data.is_object()) {
       data_ = &data;
       auto c = data.find("clocks");
@@ -80,11 +81,14 @@ class Members {
     return std::string(server_hlc_);
   }
   std::string server_hlc() const { return std::string(server_hlc_); }
+  // No change can be pending: the outbox was empty when the page began.
+  bool outbox_empty() const { return outbox_empty_; }
 
  private:
   const Json* data_ = nullptr;
   const Json* clocks_ = nullptr;
   std::string_view server_hlc_;
+  bool outbox_empty_ = false;
 };
 
 std::optional<EntityKind> kind_of(const Json& change) {
@@ -106,7 +110,7 @@ CoreResult<void> run(Connection& conn, std::string_view sql, const std::vector<S
 // The merge of a field whose clock comes from `clocks`, with the member as it came.
 CoreResult<void> merge_member(Connection& conn, EntityKind kind, const Uuid& id, const Members& m,
                               std::string_view field) {
-  return apply_remote_field(conn, kind, id, field, m.raw(field), m.clock(field));
+  return apply_remote_field(conn, kind, id, field, m.raw(field), m.clock(field), m.outbox_empty());
 }
 
 CoreResult<void> apply_page(Connection& conn, const Uuid& id, const Members& m, std::int64_t generation) {
@@ -148,9 +152,10 @@ CoreResult<void> apply_page(Connection& conn, const Uuid& id, const Members& m, 
   // blank the default the insert just gave, so the merge gets that default.
   const Json& icon = m.raw("icon");
   const Json icon_value = icon.is_string() ? icon : Json(kDefaultIcon);
-  if (auto r = apply_remote_field(conn, EntityKind::Page, id, "icon", icon_value, m.clock("icon")); !r) return r;
+  if (auto r = apply_remote_field(conn, EntityKind::Page, id, "icon", icon_value, m.clock("icon"), m.outbox_empty()); !r) return r;
   if (auto r = merge_member(conn, EntityKind::Page, id, m, "parent_id"); !r) return r;
-  return apply_remote_field(conn, EntityKind::Page, id, "trashed", Json(m.flag("trashed")), m.server_hlc());
+  return apply_remote_field(conn, EntityKind::Page, id, "trashed", Json(m.flag("trashed")), m.server_hlc(),
+                            m.outbox_empty());
 }
 
 CoreResult<void> apply_database(Connection& conn, const Uuid& id, const Members& m, std::int64_t generation) {
@@ -200,12 +205,12 @@ CoreResult<void> apply_record(Connection& conn, const Uuid& id, const Members& m
     // Keys come in byte order: the JSON object keeps them sorted so.
     for (auto it = properties.begin(); it != properties.end(); ++it) {
       const std::string field = "p:" + it.key();
-      if (auto r = apply_remote_field(conn, EntityKind::Record, id, field, it.value(), m.clock(field)); !r) return r;
+      if (auto r = apply_remote_field(conn, EntityKind::Record, id, field, it.value(), m.clock(field), m.outbox_empty()); !r) return r;
     }
   }
   const Json& title = m.raw("title");
   if (auto page = Uuid::parse(page_id); page && title.is_string()) {
-    if (auto r = apply_remote_field(conn, EntityKind::Page, *page, "title", title, m.clock("title")); !r) return r;
+    if (auto r = apply_remote_field(conn, EntityKind::Page, *page, "title", title, m.clock("title"), m.outbox_empty()); !r) return r;
   }
   return {};
 }
@@ -221,15 +226,16 @@ CoreResult<void> apply_comment(Connection& conn, const Uuid& id, const Members& 
                  generation});
   if (!up) return up;
   const std::string hlc = m.server_hlc();
-  if (auto r = apply_remote_field(conn, EntityKind::Comment, id, "body", m.raw("body"), hlc); !r) return r;
-  if (auto r = apply_remote_field(conn, EntityKind::Comment, id, "resolved", Json(resolved), hlc); !r) return r;
-  return apply_remote_field(conn, EntityKind::Comment, id, "deleted", Json(false), hlc);
+  const bool quiet = m.outbox_empty();
+  if (auto r = apply_remote_field(conn, EntityKind::Comment, id, "body", m.raw("body"), hlc, quiet); !r) return r;
+  if (auto r = apply_remote_field(conn, EntityKind::Comment, id, "resolved", Json(resolved), hlc, quiet); !r) return r;
+  return apply_remote_field(conn, EntityKind::Comment, id, "deleted", Json(false), hlc, quiet);
 }
 
 }  // namespace
 
 CoreResult<PullOutcome> apply_pulled_change(Connection& conn, const Json& change, std::int64_t generation,
-                                            std::string_view server_hlc) {
+                                            std::string_view server_hlc, bool outbox_empty) {
   if (!change.is_object()) return PullOutcome::Skipped;
   auto kind = kind_of(change);
   if (!kind) return PullOutcome::Skipped;
@@ -243,7 +249,7 @@ CoreResult<PullOutcome> apply_pulled_change(Connection& conn, const Json& change
     if (auto r = remove_entity(conn, *kind, *id, kReasonDeletedOnServer); !r) return fail(r.error());
   } else {
     auto data = change.find("data");
-    const Members m(data == change.end() ? null_json() : *data, server_hlc);
+    const Members m(data == change.end() ? null_json() : *data, server_hlc, outbox_empty);
     CoreResult<void> r;
     switch (*kind) {
       case EntityKind::Page:
@@ -288,8 +294,14 @@ CoreResult<std::int64_t> Store::apply_pull_page(const Json& changes, std::int64_
   return store::write(*this, [&](store::Connection& conn) -> CoreResult<std::int64_t> {
     std::int64_t applied = 0;
     if (changes.is_array()) {
+      // Applying a page only ever removes queued operations: when none is
+      // queued now, no field of the page can have a pending change.
+      auto queued = conn.query_value("SELECT EXISTS(SELECT 1 FROM outbox)");
+      if (!queued) return fail(queued.error());
+      const bool outbox_empty = queued->has_value() && std::holds_alternative<std::int64_t>(**queued) &&
+                                std::get<std::int64_t>(**queued) == 0;
       for (const auto& change : changes) {
-        auto r = store::apply_pulled_change(conn, change, generation, server_hlc);
+        auto r = store::apply_pulled_change(conn, change, generation, server_hlc, outbox_empty);
         if (!r) return fail(r.error());
         if (*r == PullOutcome::Applied) ++applied;
       }

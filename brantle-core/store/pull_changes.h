@@ -26,8 +26,10 @@ namespace store {
 // upserted, its fields merged and the item logged. Members of the wrong type
 // take their defaults. The first failing statement's error is returned and
 // the caller rolls the page back.
+// `outbox_empty` as for apply_remote_field: the caller checked that the
+// outbox holds nothing (the pull never queues anything).
 CoreResult<PullOutcome> apply_pulled_change(Connection& conn, const Json& change, std::int64_t generation,
-                                            std::string_view server_hlc);
+                                            std::string_view server_hlc, bool outbox_empty = false);
 
 }  // namespace store
 }  // namespace brantle

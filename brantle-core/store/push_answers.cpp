@@ -258,7 +258,7 @@ CoreResult<std::size_t> Store::apply_push_answers(const std::vector<Json>& batch
 namespace brantle {
 
 CoreResult<std::int64_t> Store::open_issue_count() {
-  return store::read(*this, [](Connection& conn) -> CoreResult<std::int64_t> {
+  return store::read_only(*this, [](Connection& conn) -> CoreResult<std::int64_t> {
     auto v = conn.query_value("SELECT count(*) FROM issues WHERE NOT dismissed");
     if (!v) return fail(v.error());
     if (!v->has_value() || !std::holds_alternative<std::int64_t>(**v)) {

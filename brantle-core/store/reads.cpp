@@ -249,8 +249,8 @@ CoreResult<std::vector<RecordRow>> read_record_props(Connection& conn, std::stri
 // ---------------------------------------------------------------- Store reads
 
 CoreResult<std::optional<PageRow>> Store::get_page(const Uuid& id) {
-  std::lock_guard lock(mu_);
-  auto rows = store::list_pages_where(*conn_, store::kPageByIdTail, id_text(id));
+  auto rows = store::read_only(
+      *this, [&](store::Connection& conn) { return store::list_pages_where(conn, store::kPageByIdTail, id_text(id)); });
   if (!rows) return fail(rows.error());
   if (rows->empty()) return std::optional<PageRow>{};
   return std::optional<PageRow>{std::move(rows->back())};
@@ -296,20 +296,21 @@ CoreResult<std::vector<PageRow>> Store::search_pages(std::string_view query) {
 }
 
 CoreResult<std::vector<PageRow>> Store::list_trashed_pages() {
-  std::lock_guard lock(mu_);
-  return store::list_pages_tail(*conn_, store::kTrashedPagesTail);
+  return store::read_only(*this,
+                          [](store::Connection& conn) { return store::list_pages_tail(conn, store::kTrashedPagesTail); });
 }
 
 CoreResult<std::vector<PageRow>> Store::list_pages() {
-  return store::read(*this, [](store::Connection& conn) { return store::list_pages_tail(conn, store::kListPagesTail); });
+  return store::read_only(*this, [](store::Connection& conn) { return store::list_pages_tail(conn, store::kListPagesTail); });
 }
 
 CoreResult<void> Store::visit_pages(const std::function<void(const PageColumns&)>& visit) {
-  return store::read(*this, [&](store::Connection& conn) { return store::visit_pages_tail(conn, store::kListPagesTail, visit); });
+  return store::read_only(*this,
+                          [&](store::Connection& conn) { return store::visit_pages_tail(conn, store::kListPagesTail, visit); });
 }
 
 CoreResult<std::vector<PageRow>> Store::list_child_pages(const Uuid& parent_id) {
-  return store::read(*this, [&](store::Connection& conn) {
+  return store::read_only(*this, [&](store::Connection& conn) {
     return store::list_pages_where(conn, store::kChildPagesTail, id_text(parent_id));
   });
 }

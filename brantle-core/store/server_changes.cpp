@@ -37,10 +37,12 @@ CoreResult<void> delete_entity_rows(Connection& conn, EntityKind kind, const Uui
 }  // namespace
 
 CoreResult<void> apply_remote_field(Connection& conn, EntityKind kind, const Uuid& id, std::string_view field,
-                                    const Json& value, std::string_view hlc) {
-  auto pending = has_pending_change(conn, id, field);
-  if (!pending) return fail(pending.error());
-  if (*pending) return set_field_base(conn, id, field, value, hlc);
+                                    const Json& value, std::string_view hlc, bool outbox_empty) {
+  if (!outbox_empty) {
+    auto pending = has_pending_change(conn, id, field);
+    if (!pending) return fail(pending.error());
+    if (*pending) return set_field_base(conn, id, field, value, hlc);
+  }
 
   auto state = read_field_state(conn, id, field);
   if (!state) return fail(state.error());
@@ -110,7 +112,7 @@ CoreResult<std::int64_t> Store::sweep_unseen(std::int64_t generation) {
 }
 
 CoreResult<std::vector<IssueRow>> Store::list_issues() {
-  return store::read(*this, [](store::Connection& conn) -> CoreResult<std::vector<IssueRow>> {
+  return store::read_only(*this, [](store::Connection& conn) -> CoreResult<std::vector<IssueRow>> {
     auto st = conn.prepare(
         "SELECT id,change_id,op,entity_id,reason,local_copy,at FROM issues WHERE NOT dismissed ORDER BY at DESC");
     if (!st) return fail(st.error());

@@ -33,9 +33,11 @@ namespace store {
 
 // Merges one pulled value: a field with a pending local change only moves its
 // base; otherwise value and base become the server's, and a different local
-// value is kept in history as "overwritten".
+// value is kept in history as "overwritten". A caller that knows the outbox
+// is empty passes `outbox_empty`: then nothing can be pending and the outbox
+// is not asked.
 CoreResult<void> apply_remote_field(Connection& conn, EntityKind kind, const Uuid& id, std::string_view field,
-                                    const Json& value, std::string_view hlc);
+                                    const Json& value, std::string_view hlc, bool outbox_empty = false);
 // Removes the item, its fields, its queued operations (and a page's
 // document); one issue when it had queued operations.
 CoreResult<void> remove_entity(Connection& conn, EntityKind kind, const Uuid& id, std::string_view reason);

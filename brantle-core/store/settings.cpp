@@ -72,7 +72,7 @@ CoreResult<Settings> settings_from_json(std::string_view text) {
 }
 
 CoreResult<Settings> load_settings(Store& store) {
-  return store::read(store, [](store::Connection& conn) -> CoreResult<Settings> {
+  return store::read_only(store, [](store::Connection& conn) -> CoreResult<Settings> {
     auto v = store::get_meta(conn, "settings");
     if (!v) return fail(v.error());
     if (!v->has_value()) return Settings{};

@@ -220,7 +220,7 @@ void Connection::give_back(sqlite3_stmt* stmt) {
   sqlite3_reset(stmt);
   sqlite3_clear_bindings(stmt);
   const char* sql = sqlite3_sql(stmt);
-  auto it = sql ? cache_.find(sql) : cache_.end();
+  auto it = sql ? cache_.find(std::string_view(sql)) : cache_.end();
   if (it != cache_.end() && it->second.stmt == stmt) {
     it->second.in_use = false;
   } else {
@@ -229,29 +229,27 @@ void Connection::give_back(sqlite3_stmt* stmt) {
 }
 
 CoreResult<Statement> Connection::prepare(std::string_view sql) {
-  std::string key(sql);
-  auto it = cache_.find(key);
+  auto it = cache_.find(sql);
   if (it != cache_.end()) {
     if (!it->second.in_use) {
       it->second.in_use = true;
-      cache_order_.remove(key);
-      cache_order_.push_back(key);
+      cache_order_.splice(cache_order_.end(), cache_order_, it->second.order);
       return Statement(this, it->second.stmt, true);
     }
     // Same statement already stepping in an enclosing loop: a private copy.
     sqlite3_stmt* stmt = nullptr;
-    int rc = sqlite3_prepare_v2(db_, key.c_str(), static_cast<int>(key.size()), &stmt, nullptr);
+    int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
     if (rc != SQLITE_OK) return fail(sqlite_error(db_, rc));
     return Statement(this, stmt, false);
   }
   sqlite3_stmt* stmt = nullptr;
-  int rc = sqlite3_prepare_v3(db_, key.c_str(), static_cast<int>(key.size()), SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
+  int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
   if (rc != SQLITE_OK) return fail(sqlite_error(db_, rc));
   if (!stmt) return fail(CoreError::local_storage("empty SQL statement"));
   if (cache_.size() >= kCacheCapacity) {
     // Evict the least recently used statement that is not in use.
     for (auto oit = cache_order_.begin(); oit != cache_order_.end(); ++oit) {
-      auto cit = cache_.find(*oit);
+      auto cit = cache_.find(**oit);
       if (cit != cache_.end() && !cit->second.in_use) {
         sqlite3_finalize(cit->second.stmt);
         cache_.erase(cit);
@@ -261,8 +259,9 @@ CoreResult<Statement> Connection::prepare(std::string_view sql) {
     }
   }
   if (cache_.size() >= kCacheCapacity) return Statement(this, stmt, false);
-  cache_.emplace(key, CacheEntry{stmt, true});
-  cache_order_.push_back(key);
+  auto [entry, added] = cache_.emplace(std::string(sql), CacheEntry{stmt, true, {}});
+  (void)added;  // not in the cache: looked up above
+  entry->second.order = cache_order_.insert(cache_order_.end(), &entry->first);
   return Statement(this, stmt, true);
 }
 
@@ -350,6 +349,18 @@ CoreResult<void> WriteTxn::commit() {
   if (!r) return fail(r.error());  // destructor rolls back
   done_ = true;
   return {};
+}
+
+CoreResult<ReadTxn> ReadTxn::begin(Connection& conn) {
+  auto r = conn.execute("BEGIN");
+  if (!r) return fail(r.error());
+  return ReadTxn(conn);
+}
+
+ReadTxn::~ReadTxn() {
+  if (!conn_ || conn_->autocommit()) return;
+  // Nothing was written: ending it only lets go of the snapshot.
+  if (!conn_->exec_batch("COMMIT")) (void)conn_->exec_batch("ROLLBACK");
 }
 
 }  // namespace brantle::store

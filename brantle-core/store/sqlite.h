@@ -146,17 +146,24 @@ class Connection {
 
  private:
   friend class Statement;
+  // Looked up by the SQL text as a view: no copy of it per statement run.
+  struct SqlHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view sql) const noexcept { return std::hash<std::string_view>{}(sql); }
+  };
+  using Order = std::list<const std::string*>;
   struct CacheEntry {
     sqlite3_stmt* stmt;
     bool in_use;
+    Order::iterator order;  // its place in cache_order_
   };
   void give_back(sqlite3_stmt* stmt);
   void clear_cache();
 
   static constexpr std::size_t kCacheCapacity = 64;
   sqlite3* db_ = nullptr;
-  std::unordered_map<std::string, CacheEntry> cache_;
-  std::list<std::string> cache_order_;  // least recently used first
+  std::unordered_map<std::string, CacheEntry, SqlHash, std::equal_to<>> cache_;
+  Order cache_order_;  // the cache's keys, least recently used first
   std::shared_ptr<const TimeSource> time_ = std::make_shared<const TimeSource>();
 };
 
@@ -186,6 +193,21 @@ class WriteTxn {
   explicit WriteTxn(Connection& c) : conn_(&c) {}
   Connection* conn_;
   bool done_ = false;
+};
+
+// A read transaction (BEGIN DEFERRED): the statements inside see one
+// snapshot. Ended (COMMIT, nothing written) when destroyed.
+class ReadTxn {
+ public:
+  static CoreResult<ReadTxn> begin(Connection& conn);
+  ReadTxn(ReadTxn&& o) noexcept : conn_(o.conn_) { o.conn_ = nullptr; }
+  ReadTxn(const ReadTxn&) = delete;
+  ReadTxn& operator=(const ReadTxn&) = delete;
+  ~ReadTxn();
+
+ private:
+  explicit ReadTxn(Connection& c) : conn_(&c) {}
+  Connection* conn_;
 };
 
 }  // namespace brantle::store

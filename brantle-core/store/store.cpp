@@ -1,6 +1,11 @@
+// Debian's SQLite is built with the pre-update hook; its header declares the
+// hook only when asked to.
+#define SQLITE_ENABLE_PREUPDATE_HOOK 1
 #include "brantle-core/store/store_internal.h"
 
 #include <fmt/format.h>
+
+#include <cstring>
 
 #include "brantle-core/store/doc_versions.h"
 #include "brantle-core/store/schema.h"
@@ -41,7 +46,101 @@ CoreResult<void> run_migrations(store::Connection& conn) {
   return {};
 }
 
+bool same_value(sqlite3_value* a, sqlite3_value* b) {
+  const int type = sqlite3_value_type(a);
+  if (type != sqlite3_value_type(b)) return false;
+  switch (type) {
+    case SQLITE_NULL: return true;
+    case SQLITE_INTEGER: return sqlite3_value_int64(a) == sqlite3_value_int64(b);
+    case SQLITE_FLOAT: return sqlite3_value_double(a) == sqlite3_value_double(b);
+    default: {
+      const void* pa = type == SQLITE_TEXT ? static_cast<const void*>(sqlite3_value_text(a)) : sqlite3_value_blob(a);
+      const void* pb = type == SQLITE_TEXT ? static_cast<const void*>(sqlite3_value_text(b)) : sqlite3_value_blob(b);
+      const int n = sqlite3_value_bytes(a);
+      return n == sqlite3_value_bytes(b) && (n == 0 || std::memcmp(pa, pb, static_cast<std::size_t>(n)) == 0);
+    }
+  }
+}
+
+// Whether an UPDATE about to run changes one of `columns`, by index; a
+// column past the list counts as one when `past` is true.
+bool update_changes(sqlite3* db, const std::vector<bool>& columns, bool past) {
+  const int count = sqlite3_preupdate_count(db);
+  for (int i = 0; i < count; ++i) {
+    const auto index = static_cast<std::size_t>(i);
+    if (index < columns.size() ? !columns[index] : !past) continue;
+    sqlite3_value* before = nullptr;
+    sqlite3_value* after = nullptr;
+    if (sqlite3_preupdate_old(db, i, &before) != SQLITE_OK || sqlite3_preupdate_new(db, i, &after) != SQLITE_OK) {
+      return true;
+    }
+    if (!same_value(before, after)) return true;
+  }
+  return false;
+}
+
+// Columns of `pages` that the page list never shows: the sync's own
+// bookkeeping, which moves on every push and pull.
+// The log's size, in frames (pages), at which a commit folds it back into the
+// database. SQLite's default is 1,000 (4 MB); one pulled page of 500 items
+// alone dirties about 3,000, so that checkpointed after every page and wrote
+// each page twice. At 10,000 a run of pulled pages shares one checkpoint.
+constexpr int kWalCheckpointFrames = 10000;
+
+constexpr std::string_view kUnlistedPageColumns[] = {"on_server", "seen", "doc_stale", "revision"};
+
 }  // namespace
+
+namespace store {
+
+CoreResult<std::unique_ptr<Connection>> ReaderPool::open_one() const {
+  int flags = SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+#ifdef SQLITE_OPEN_EXRESCODE
+  flags |= SQLITE_OPEN_EXRESCODE;
+#endif
+  auto opened = Connection::open(path_, flags);
+  if (!opened) return fail(opened.error());
+  auto conn = std::make_unique<Connection>(std::move(*opened));
+  if (int rc = sqlite3_busy_timeout(conn->handle(), 5000); rc != SQLITE_OK) {
+    return fail(sqlite_error(conn->handle(), rc));
+  }
+  if (auto r = conn->exec_batch("PRAGMA mmap_size=1099511627776"); !r) return fail(r.error());
+  conn->set_time_source(time_);
+  return conn;
+}
+
+std::unique_ptr<Connection> ReaderPool::take() {
+  {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (!idle_.empty()) {
+        auto conn = std::move(idle_.back());
+        idle_.pop_back();
+        return conn;
+      }
+      if (broken_) return nullptr;
+      if (opened_ < kMaxReaders) break;
+      idle_cv_.wait(lock);
+    }
+    ++opened_;
+  }
+  auto conn = open_one();
+  if (conn) return std::move(*conn);
+  std::lock_guard lock(mu_);
+  --opened_;
+  broken_ = true;
+  idle_cv_.notify_all();
+  return nullptr;
+}
+
+void ReaderPool::give_back(std::unique_ptr<Connection> conn) {
+  if (!conn) return;
+  std::lock_guard lock(mu_);
+  idle_.push_back(std::move(conn));
+  idle_cv_.notify_one();
+}
+
+}  // namespace store
 
 Store::Store(std::optional<std::filesystem::path> dir, std::shared_ptr<TimeSource> time, u128 node,
              std::optional<Hlc> start, Uuid device_id, store::Connection conn)
@@ -51,6 +150,19 @@ Store::Store(std::optional<std::filesystem::path> dir, std::shared_ptr<TimeSourc
       device_id_(device_id),
       conn_(std::make_unique<store::Connection>(std::move(conn))) {
   conn_->set_time_source(time_);
+  if (const char* file = sqlite3_db_filename(conn_->handle(), "main"); file && *file) {
+    readers_ = std::make_unique<store::ReaderPool>(file, time_);
+  }
+  if (auto st = conn_->prepare("SELECT name FROM pragma_table_info('pages') ORDER BY cid"); st) {
+    for (;;) {
+      auto row = st->step();
+      if (!row || !*row) break;
+      const std::string name = st->column_text(0);
+      bool listed = true;
+      for (auto unlisted : kUnlistedPageColumns) listed = listed && name != unlisted;
+      listed_page_columns_.push_back(listed);
+    }
+  }
   // Commits of other connections count from here on: everything before is
   // in what this store reads.
   if (auto st = conn_->prepare("PRAGMA data_version"); st) {
@@ -67,10 +179,50 @@ Store::Store(std::optional<std::filesystem::path> dir, std::shared_ptr<TimeSourc
         if (name == "page_docs") store::note_doc_state_written(s, rowid, s.doc_version());
       },
       this);
+  // The page list's own version: what the list shows, checked before each
+  // row change (the sync's bookkeeping columns do not count).
+  sqlite3_preupdate_hook(
+      conn_->handle(),
+      [](void* self, sqlite3* db, int op, const char*, const char* table, sqlite3_int64, sqlite3_int64) {
+        Store& s = *static_cast<Store*>(self);
+        const std::string_view name = table ? std::string_view(table) : std::string_view();
+        bool listed = false;
+        // A page's document shows in the list only by being there (page_id,
+        // its first column).
+        static const std::vector<bool> kDocumentPage{true};
+        if (name == "pages") listed = op != SQLITE_UPDATE || update_changes(db, s.listed_page_columns_, true);
+        else if (name == "page_docs") listed = op != SQLITE_UPDATE || update_changes(db, kDocumentPage, false);
+        else if (name == "meta") listed = true;
+        if (!listed) return;
+        s.page_list_dirty_ = true;
+        s.page_list_version_.fetch_add(1, std::memory_order_acq_rel);
+      },
+      this);
+  // After each commit: a reader that read a version while the rows were
+  // changing but before they were committed may have missed them, so the
+  // versions move once more. This hook replaces SQLite's automatic
+  // checkpoint, which it then does itself.
+  sqlite3_wal_hook(
+      conn_->handle(),
+      [](void* self, sqlite3* db, const char* name, int frames) -> int {
+        Store& s = *static_cast<Store*>(self);
+        s.data_version_.fetch_add(1, std::memory_order_acq_rel);
+        if (s.page_list_dirty_) {
+          s.page_list_dirty_ = false;
+          s.page_list_version_.fetch_add(1, std::memory_order_acq_rel);
+        }
+        if (frames >= kWalCheckpointFrames) (void)sqlite3_wal_checkpoint(db, name);
+        return SQLITE_OK;
+      },
+      this);
 }
 
 Store::~Store() {
-  if (conn_ && conn_->handle()) sqlite3_update_hook(conn_->handle(), nullptr, nullptr);
+  if (conn_ && conn_->handle()) {
+    sqlite3_update_hook(conn_->handle(), nullptr, nullptr);
+    sqlite3_preupdate_hook(conn_->handle(), nullptr, nullptr);
+    sqlite3_wal_hook(conn_->handle(), nullptr, nullptr);
+  }
   store::forget_doc_versions(*this);
 }
 

@@ -1,8 +1,8 @@
 #pragma once
-// The Store: the shared handle of the workspace database. One SQLite
-// connection behind one mutex; every public operation holds it for its whole
-// run, and every write is one BEGIN IMMEDIATE transaction (store::write in
-// the internal store_internal.h; the connection never leaves brantle-core).
+// The Store: the shared handle of the workspace database. Writes hold the one
+// writer connection's mutex, each one BEGIN IMMEDIATE transaction (store::write
+// in store_internal.h); operations that only read use a pool of read-only
+// connections beside it (store::read_only). No connection leaves brantle-core.
 
 #include <atomic>
 #include <cstdint>
@@ -31,6 +31,7 @@ namespace brantle {
 
 namespace store {
 class Connection;
+class ReaderPool;
 struct StoreAccess;
 }  // namespace store
 
@@ -123,7 +124,14 @@ class Store {
   // Grows with every row this store inserts, updates or deletes (rolled
   // back ones included), never otherwise: a reply built from reads taken
   // after it was looked up stays right while it is unchanged.
+  // It also grows once more after each commit, so a reply built from a read
+  // that began before a commit, with the value it had then, goes stale.
   std::uint64_t data_version() const { return data_version_.load(std::memory_order_acquire); }
+  // As data_version(), for changes that can alter the page list as the API
+  // writes it: a page added, removed or changed in a column other than
+  // on_server, seen, doc_stale and revision, a document row added or
+  // removed, a meta row written. The sync's bookkeeping leaves it alone.
+  std::uint64_t page_list_version() const { return page_list_version_.load(std::memory_order_acquire); }
   // Grows with every page_docs row written (rolled back ones included; a
   // commit of another connection counts once save_room_document saw it): a
   // document known to hold every stored state up to one value still does
@@ -423,12 +431,19 @@ class Store {
   Uuid device_id_;
   std::mutex mu_;
   std::unique_ptr<store::Connection> conn_;
+  // Read-only connections for store::read_only (reads beside the writer).
+  std::unique_ptr<store::ReaderPool> readers_;
   mutable std::mutex kind_mu_;
   ConnectionKind kind_ = ConnectionKind::Unmetered;
 
   // Counted by the connection's row-change hook (store.cpp).
   std::atomic<std::uint64_t> data_version_{0};
   std::atomic<std::uint64_t> doc_version_{0};
+  std::atomic<std::uint64_t> page_list_version_{0};
+  // Set by a change to the page list not yet followed by a commit; under mu_.
+  bool page_list_dirty_ = false;
+  // The pages columns whose change alters the page list, by index.
+  std::vector<bool> listed_page_columns_;
   std::int64_t others_data_version_ = -1;  // PRAGMA data_version last seen by note_external_doc_writes; under mu_
   std::uint64_t meta_version_ = 0;  // under mu_
   // The identity as last read, with the meta_version_ it was read at.

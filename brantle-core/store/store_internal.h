@@ -5,6 +5,8 @@
 // Every transaction a caller outside needs is one Store method built on
 // store::write.
 
+#include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -16,10 +18,36 @@
 
 namespace brantle::store {
 
-// The Store's private connection and mutex, for the two templates below.
+// Read-only connections to the same file, opened on first use. WAL lets
+// each of them read a committed snapshot while the one writer connection
+// holds a write transaction.
+class ReaderPool {
+ public:
+  static constexpr std::size_t kMaxReaders = 4;
+  ReaderPool(std::string path, std::shared_ptr<const TimeSource> time) : path_(std::move(path)), time_(std::move(time)) {}
+
+  // A connection lent until `give_back`; null when none could be opened
+  // (the caller reads on the writer instead).
+  std::unique_ptr<Connection> take();
+  void give_back(std::unique_ptr<Connection> conn);
+
+ private:
+  CoreResult<std::unique_ptr<Connection>> open_one() const;
+
+  const std::string path_;
+  const std::shared_ptr<const TimeSource> time_;
+  std::mutex mu_;
+  std::condition_variable idle_cv_;
+  std::vector<std::unique_ptr<Connection>> idle_;  // under mu_
+  std::size_t opened_ = 0;                         // under mu_; lent or idle
+  bool broken_ = false;                            // under mu_; opening failed once
+};
+
+// The Store's private connection and mutex, for the templates below.
 struct StoreAccess {
   static std::mutex& mutex(Store& s) { return s.mu_; }
   static Connection& connection(Store& s) { return *s.conn_; }
+  static ReaderPool* readers(Store& s) { return s.readers_.get(); }
   // Called by SQLite for every row the connection changes.
   static void row_changed(Store& s, std::string_view table) {
     if (table == "meta") ++s.meta_version_;
@@ -33,6 +61,27 @@ template <typename F>
 auto read(Store& s, F&& f) -> std::invoke_result_t<F, Connection&> {
   std::lock_guard lock(StoreAccess::mutex(s));
   return f(StoreAccess::connection(s));
+}
+
+// Runs `f(conn)` on a read-only connection of the pool, inside one read
+// transaction, so its statements see one committed state and never wait for
+// the writer. Only for operations that read and keep no state of the Store
+// under its mutex: everything committed before the call is visible, nothing
+// of a write transaction still open is. Falls back to `read` when no reader
+// connection can be had.
+template <typename F>
+auto read_only(Store& s, F&& f) -> std::invoke_result_t<F, Connection&> {
+  ReaderPool* pool = StoreAccess::readers(s);
+  std::unique_ptr<Connection> conn = pool ? pool->take() : nullptr;
+  if (!conn) return read(s, std::forward<F>(f));
+  struct Lease {
+    ReaderPool* pool;
+    std::unique_ptr<Connection>& conn;
+    ~Lease() { pool->give_back(std::move(conn)); }
+  } lease{pool, conn};
+  auto txn = ReadTxn::begin(*conn);
+  if (!txn) return fail(txn.error());
+  return f(*conn);
 }
 
 // Runs `f(conn)` inside one BEGIN IMMEDIATE transaction. `f` returns a

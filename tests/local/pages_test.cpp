@@ -328,6 +328,19 @@ TEST_F(PagesApi, ListAnswersEveryChangeOfTheStore) {
   for (const auto& f : forms) before.push_back(list(f));
   for (std::size_t i = 0; i < forms.size(); ++i) EXPECT_EQ(list(forms[i]), before[i]);  // unchanged: the same bytes
 
+  // What a push or pull marks on a page shows in no form: the kept lists
+  // stay, and lists built afresh (a meta row moves every list on) are the
+  // same bytes.
+  set_column(page, "on_server", std::int64_t{1});
+  set_column(page, "seen", std::int64_t{3});
+  set_column(page, "doc_stale", std::int64_t{1});
+  set_column(page, "revision", std::int64_t{9});
+  for (std::size_t i = 0; i < forms.size(); ++i) EXPECT_EQ(list(forms[i]), before[i]);
+  sql("INSERT INTO meta(key,value) VALUES('unrelated','1')", {});
+  for (std::size_t i = 0; i < forms.size(); ++i) EXPECT_EQ(list(forms[i]), before[i]);
+  set_column(page, "epoch", std::string("server-epoch"));
+  EXPECT_EQ(body_json(Reply{200, {}, list("")})[0].at("document_epoch"), "server-epoch");
+
   // A change through the API, one straight into the database, and one of
   // the identity every page carries: each shows in every form.
   ASSERT_EQ(send_json("PATCH", "/api/pages/" + page.to_string(), R"({"title":"Renamed"})").status, 200);

@@ -326,10 +326,11 @@ HttpResponse list_pages(HttpRequest& req, AppState& state) {
 
   std::string_view search = query->q ? trim_white_space(*query->q) : std::string_view();
   if (!query->trash && search.empty() && !query->parent_id) {
-    // The whole list, kept while the store has not changed: read the
+    // The whole list, kept while nothing it shows has changed (the sync's
+    // bookkeeping of pushed and pulled rows does not count): read the
     // version first, so that a change during the read makes it stale.
     const std::size_t form = (query->navigation ? 2 : 0) + (query->limit ? 1 : 0);
-    const std::uint64_t version = state.store->data_version();
+    const std::uint64_t version = state.store->page_list_version();
     auto kept = state.page_lists.with([&](PageListCache& c) {
       auto& e = c.forms[form];
       return e.body && e.version == version ? e.body : nullptr;
