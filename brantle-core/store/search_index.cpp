@@ -51,6 +51,8 @@ END;
 }  // namespace
 
 CoreResult<void> ensure_search_index(Connection& conn) {
+  // The order searches walk the pages in (newest first, ties by rowid).
+  if (auto r = conn.exec_batch("CREATE INDEX IF NOT EXISTS pages_updated ON pages(updated_at DESC)"); !r) return r;
   auto exists = conn.query_value("SELECT count(*) FROM sqlite_master WHERE type='table' AND name='page_search'");
   if (!exists) return fail(exists.error());
   if (exists->has_value() && std::get<std::int64_t>(**exists) != 0) return {};

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 #include "brantle-core/store/sqlite.h"
 #include "brantle-core/store/store.h"
@@ -35,6 +36,20 @@ auto read(Store& s, F&& f) -> std::invoke_result_t<F, Connection&> {
   return f(StoreAccess::connection(s));
 }
 
+// Runs `f(conn)` with the connection locked inside one read transaction:
+// every statement of `f` sees the same snapshot, and the file's locks are
+// taken once instead of once per statement. `f` must not write.
+template <typename F>
+auto read_snapshot(Store& s, F&& f) -> std::invoke_result_t<F, Connection&> {
+  std::lock_guard lock(StoreAccess::mutex(s));
+  Connection& conn = StoreAccess::connection(s);
+  if (auto b = conn.execute("BEGIN"); !b) return fail(b.error());
+  auto result = f(conn);
+  // Nothing was written: ending the transaction either way keeps the data.
+  if (auto e = conn.execute(result ? "COMMIT" : "ROLLBACK"); !e && result) return fail(e.error());
+  return result;
+}
+
 // Runs `f(conn)` inside one BEGIN IMMEDIATE transaction. `f` returns a
 // CoreResult; on its failure, or a failing COMMIT, everything rolls back.
 template <typename F>
@@ -55,6 +70,11 @@ namespace brantle {
 
 // Connection-level pieces of the public modules, for callers that already
 // hold the connection.
+
+namespace store {
+// The task databases of Store::list_task_projects (task_projects.cpp).
+CoreResult<std::vector<TaskProjectsRow>> list_task_projects(Connection& conn);
+}  // namespace store
 
 // The text of "SELECT max(hlc) FROM fields", none for an empty table
 // (hlc.cpp).

@@ -140,6 +140,22 @@ TEST_F(StoreSearch, IndexedSearchAnswersAsTheScan) {
   }
 }
 
+// Pages changed in the same millisecond: the walk in time order answers
+// them in the order the scan's sort leaves them, and stops at 100.
+TEST_F(StoreSearch, PagesOfTheSameTimeComeInTheScansOrder) {
+  std::mt19937 rng(7);
+  for (int i = 0; i < 260; ++i) {
+    std::int64_t stamp = std::uniform_int_distribution<std::int64_t>(1, 6)(rng);
+    Uuid id = add_page(i % 2 ? "harbour" : "other", std::nullopt, 4, i % 9 == 0, stamp);
+    if (i % 3 == 0) exec("INSERT INTO page_docs(page_id,state,text) VALUES(?1,x'00','by the harbour')", {id_text(id)});
+  }
+  for (const char* q : {"harbour", "HARB", "other", "by the"}) {
+    SCOPED_TRACE(q);
+    EXPECT_EQ(searched(q), scanned(q));
+  }
+  EXPECT_EQ(searched("harbour").size(), 100u);
+}
+
 TEST_F(StoreSearch, PagesDeletedAndRowidsReusedLeaveNoFalseHitsOrMisses) {
   Uuid a = add_page("alpha page", std::nullopt, 4, false, 10);
   exec("INSERT INTO page_docs(page_id,state,text) VALUES(?1,x'00','the quokka text')", {id_text(a)});

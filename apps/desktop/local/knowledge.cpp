@@ -1,5 +1,6 @@
 #include "apps/desktop/local/knowledge.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <utility>
 
@@ -30,17 +31,72 @@ Json empty_reply() {
               {"results", Json::array()}};
 }
 
+bool is_ascii(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+bool is_ascii_white_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// collapse_white_space for ASCII text, whose only White_Space characters
+// are the space and TAB to CR.
+std::string collapse_ascii_white_space(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool in_word = false;
+  for (char c : text) {
+    if (is_ascii_white_space(c)) {
+      in_word = false;
+      continue;
+    }
+    if (!in_word && !out.empty()) out.push_back(' ');
+    in_word = true;
+    out.push_back(c);
+  }
+  return out;
+}
+
+// The normalised text and where the lower-cased query first occurs in its
+// lower-cased form, with whether lower-casing kept the text's length. A page
+// of ASCII text (the common case, and a long one) skips the Unicode
+// machinery: there lower-casing maps A to Z only and keeps every length.
+struct Located {
+  std::string text;
+  std::size_t found = std::string::npos;
+  bool same_length = true;
+};
+
+Located locate(std::string_view page_text, std::string_view query) {
+  Located out;
+  const std::string lowered_query = lower_case(query);
+  if (is_ascii(page_text)) {
+    out.text = collapse_ascii_white_space(page_text);
+    if (is_ascii(lowered_query)) {
+      std::string lowered = out.text;
+      for (char& c : lowered) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+      }
+      out.found = lowered.find(lowered_query);
+    }
+    return out;
+  }
+  out.text = collapse_white_space(valid_utf8(page_text));
+  std::string lowered = lower_case(out.text);
+  out.found = lowered.find(lowered_query);
+  out.same_length = lowered.size() == out.text.size();
+  return out;
+}
+
 }  // namespace
 
 Excerpt search_excerpt(std::string_view page_text, std::string_view query) {
-  std::string text = collapse_white_space(valid_utf8(page_text));
-  std::string lowered = lower_case(text);
-  std::size_t found = lowered.find(lower_case(query));
+  Located located = locate(page_text, query);
+  const std::string& text = located.text;
+  const std::size_t found = located.found;
 
   std::size_t start = 0;
   // Positions in the lower-cased text only map onto the text itself when
   // lower-casing kept its length; otherwise the excerpt starts at the top.
-  if (found != std::string::npos && found > kLeadBytes && lowered.size() == text.size()) {
+  if (found != std::string::npos && found > kLeadBytes && located.same_length) {
     std::size_t from = found - kLeadBytes;
     while (from > 0 && is_continuation(text[from])) --from;
     std::size_t space = text.find(' ', from);
