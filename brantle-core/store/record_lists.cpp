@@ -20,18 +20,49 @@ namespace {
 // The record query of list_records with the page's columns the lists show;
 // the same join, filter and order, so the records come in the same order.
 constexpr std::string_view kRecordsWithPages =
-    "SELECT r.id,r.database_id,r.page_id,COALESCE(p.title,''),COALESCE(p.trashed,0),p.id IS NOT NULL,"
-    "COALESCE(p.permission,0),COALESCE(p.created_at,0),COALESCE(p.updated_at,0) FROM records r "
+    "SELECT r.id,r.page_id,COALESCE(p.title,''),COALESCE(p.trashed,0),p.id IS NOT NULL,"
+    "COALESCE(p.permission,0),COALESCE(p.created_at,0),COALESCE(p.updated_at,0),r.rowid FROM records r "
     "LEFT JOIN pages p ON p.id=r.page_id WHERE r.database_id=?1 ORDER BY r.created_at";
-// Every property of every record of the database.
+// Every property of every record of the database, by the record's rowid.
 constexpr std::string_view kDatabaseProperties =
-    "SELECT f.entity_id,f.field,f.value FROM records r JOIN fields f ON f.entity_id=r.id "
+    "SELECT r.rowid,f.field,f.value FROM records r JOIN fields f ON f.entity_id=r.id "
     "WHERE r.database_id=?1 AND f.field LIKE 'p:%'";
 
+// An id column parsed as it is read; its text is kept only when it is no
+// UUID, for the error, which counts only when its record's turn comes.
+struct ReadId {
+  std::optional<Uuid> id;
+  std::string bad_text;
+  bool canonical = false;  // the stored text is id_text(id)
+};
+
+bool is_canonical_id(std::string_view t) {
+  if (t.size() != 36) return false;
+  for (std::size_t i = 0; i < 36; ++i) {
+    char c = t[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-') return false;
+    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+ReadId read_id(std::string_view text) {
+  ReadId out;
+  out.id = Uuid::parse(text);
+  if (!out.id) out.bad_text = std::string(text);
+  out.canonical = out.id && is_canonical_id(text);
+  return out;
+}
+
 struct RawRecord {
-  std::string id, database_id, page_id;
+  ReadId id, page_id;
   RecordListRow row;
-  std::vector<std::pair<std::string, std::string>> fields;  // name, value text
+  // Field name and value, parsed as read; a value that is not JSON keeps
+  // its error for its record's turn.
+  std::vector<std::pair<std::string, CoreResult<Json>>> fields;
 };
 
 // The page of a record whose stored page id is not in canonical form, looked
@@ -59,7 +90,7 @@ CoreResult<void> read_page_by_canonical_id(store::Connection& conn, const Uuid& 
 CoreResult<std::vector<RecordListRow>> read_records_with_pages(store::Connection& conn, const Uuid& database_id) {
   const std::string db_text = id_text(database_id);
   std::vector<RawRecord> raws;
-  std::unordered_map<std::string, std::size_t> by_id;
+  std::unordered_map<std::int64_t, std::size_t> by_rowid;
   {
     auto st = conn.prepare(kRecordsWithPages);
     if (!st) return fail(st.error());
@@ -68,18 +99,20 @@ CoreResult<std::vector<RecordListRow>> read_records_with_pages(store::Connection
       auto more = st->step();
       if (!more) return fail(more.error());
       if (!*more) break;
-      auto r = st->row<std::string, std::string, std::string, std::string, bool, bool, std::int64_t, std::int64_t,
+      auto r = st->row<std::string, std::string, std::string, bool, bool, std::int64_t, std::int64_t, std::int64_t,
                        std::int64_t>();
       if (!r) return fail(r.error());
-      auto& [id, db, page, title, trashed, has_page, permission, created, updated] = *r;
-      RawRecord raw{std::move(id), std::move(db), std::move(page), {}, {}};
+      auto& [id_t, page_t, title, trashed, has_page, permission, created, updated, rowid] = *r;
+      RawRecord raw;
+      raw.id = read_id(id_t);
+      raw.page_id = read_id(page_t);
       raw.row.record.title = std::move(title);
       raw.row.record.trashed = trashed;
       raw.row.has_page = has_page;
       raw.row.permission = permission;
       raw.row.created_at = created;
       raw.row.updated_at = updated;
-      by_id.emplace(raw.id, raws.size());
+      by_rowid.emplace(rowid, raws.size());
       raws.push_back(std::move(raw));
     }
   }
@@ -91,11 +124,13 @@ CoreResult<std::vector<RecordListRow>> read_records_with_pages(store::Connection
       auto more = st->step();
       if (!more) return fail(more.error());
       if (!*more) break;
-      auto r = st->row<std::string, std::string, std::string>();
+      auto r = st->row<std::int64_t, std::string, std::string>();
       if (!r) return fail(r.error());
-      auto& [entity, field, value] = *r;
-      auto it = by_id.find(entity);
-      if (it != by_id.end()) raws[it->second].fields.emplace_back(std::move(field), std::move(value));
+      auto& [rowid, field, value] = *r;
+      auto it = by_rowid.find(rowid);
+      if (it == by_rowid.end()) continue;
+      CoreResult<Json> parsed = parse_json(value);
+      raws[it->second].fields.emplace_back(std::move(field), std::move(parsed));
     }
   }
 
@@ -104,25 +139,23 @@ CoreResult<std::vector<RecordListRow>> read_records_with_pages(store::Connection
   for (auto& raw : raws) {
     // Field order, as the per-record read walks the fields' key: the first
     // unreadable value is the one that fails.
-    std::sort(raw.fields.begin(), raw.fields.end());
+    std::sort(raw.fields.begin(), raw.fields.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
     Json& properties = raw.row.record.properties;
-    for (auto& [field, value_t] : raw.fields) {
-      auto value = parse_json(value_t);
+    for (auto& [field, value] : raw.fields) {
       if (!value) return fail(value.error());
       properties[field.substr(std::min<std::size_t>(2, field.size()))] = std::move(*value);
     }
-    auto id = parse_id(raw.id);
-    if (!id) return fail(id.error());
-    auto db = parse_id(raw.database_id);
-    if (!db) return fail(db.error());
-    auto page = parse_id(raw.page_id);
-    if (!page) return fail(page.error());
-    raw.row.record.id = *id;
-    raw.row.record.database_id = *db;
-    raw.row.record.page_id = *page;
+    // The record's own ids after its properties; the database id is the one
+    // asked for (the rows were selected by its text).
+    if (!raw.id.id) return fail(parse_id(raw.id.bad_text).error());
+    if (!raw.page_id.id) return fail(parse_id(raw.page_id.bad_text).error());
+    raw.row.record.id = *raw.id.id;
+    raw.row.record.database_id = database_id;
+    raw.row.record.page_id = *raw.page_id.id;
     // A page read goes by the canonical id text; the join by the stored one.
-    if (raw.page_id != id_text(*page)) {
-      if (auto r = read_page_by_canonical_id(conn, *page, raw.row); !r) return fail(r.error());
+    if (!raw.page_id.canonical) {
+      if (auto r = read_page_by_canonical_id(conn, raw.row.record.page_id, raw.row); !r) return fail(r.error());
     }
     out.push_back(std::move(raw.row));
   }
