@@ -144,12 +144,13 @@ TEST_F(StoreSearch, IndexedSearchAnswersAsTheScan) {
 // them in the order the scan's sort leaves them, and stops at 100.
 TEST_F(StoreSearch, PagesOfTheSameTimeComeInTheScansOrder) {
   std::mt19937 rng(7);
-  for (int i = 0; i < 260; ++i) {
+  // Enough hits for the walk, few enough for the sort (fewer than 300).
+  for (int i = 0; i < 700; ++i) {
     std::int64_t stamp = std::uniform_int_distribution<std::int64_t>(1, 6)(rng);
     Uuid id = add_page(i % 2 ? "harbour" : "other", std::nullopt, 4, i % 9 == 0, stamp);
     if (i % 3 == 0) exec("INSERT INTO page_docs(page_id,state,text) VALUES(?1,x'00','by the harbour')", {id_text(id)});
   }
-  for (const char* q : {"harbour", "HARB", "other", "by the"}) {
+  for (const char* q : {"harbour", "HARB", "other", "by the", "y the h"}) {
     SCOPED_TRACE(q);
     EXPECT_EQ(searched(q), scanned(q));
   }
