@@ -14,6 +14,7 @@
 #include "brantle-core/store/local_edits.h"
 #include "brantle-core/store/outbox.h"
 #include "brantle-core/store/page_changes.h"
+#include "brantle-core/store/record_revisions.h"
 #include "brantle-core/store/store_internal.h"
 
 namespace brantle {
@@ -202,15 +203,7 @@ CoreResult<void> Store::set_record_property(const Uuid& record_id, std::string_v
 }
 
 CoreResult<std::int64_t> database_revision(Store& store, const Uuid& database_id) {
-  return store::read(store, [&](store::Connection& conn) -> CoreResult<std::int64_t> {
-    auto v = conn.query_value(
-        "SELECT COALESCE(max(updated_at),0) FROM pages WHERE id=(SELECT page_id FROM databases WHERE id=?1) "
-        "OR id IN (SELECT page_id FROM records WHERE database_id=?1)",
-        {id_text(database_id)});
-    if (!v) return fail(v.error());
-    if (!v->has_value() || !std::holds_alternative<std::int64_t>(**v)) return std::int64_t{0};
-    return std::get<std::int64_t>(**v);
-  });
+  return store::read(store, [&](store::Connection& conn) { return store::database_revision(conn, database_id); });
 }
 
 }  // namespace brantle

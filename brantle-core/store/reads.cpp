@@ -286,12 +286,28 @@ CoreResult<std::vector<PageRow>> Store::search_pages(std::string_view query) {
   if (stale) {
     (void)store::write(*this, [&](store::Connection& conn) { return store::refresh_search_index(conn, kRefreshBatch); });
   }
-  constexpr std::string_view kIndexedSearchTail =
+  // Many candidates: the pages are walked newest first through
+  // pages_updated and the walk stops at the 100th hit, so a word found
+  // everywhere costs 100 LIKEs, not one per page. Few: they are looked up
+  // and sorted, instead of walking every page. Either way ties come in rowid
+  // order, as the sort of the plain search leaves them.
+  constexpr std::int64_t kWalkFrom = 300;
+  constexpr std::string_view kCandidates =
+      "SELECT count(*) FROM (SELECT rowid FROM page_search WHERE page_search MATCH ?1 LIMIT 300)";
+  constexpr std::string_view kWalkTail =
+      "INDEXED BY pages_updated LEFT JOIN page_docs s ON s.page_id=p.id WHERE p.rowid IN (SELECT rowid FROM "
+      "page_search WHERE page_search MATCH ?2 UNION SELECT page_rowid FROM page_search_stale) AND NOT p.trashed AND "
+      "(p.title LIKE ?1 OR s.text LIKE ?1) ORDER BY p.updated_at DESC, p.rowid LIMIT 100";
+  constexpr std::string_view kSortTail =
       "LEFT JOIN page_docs s ON s.page_id=p.id WHERE p.rowid IN (SELECT rowid FROM page_search WHERE page_search "
       "MATCH ?2 UNION SELECT page_rowid FROM page_search_stale) AND NOT p.trashed AND (p.title LIKE ?1 OR s.text "
-      "LIKE ?1) ORDER BY p.updated_at DESC LIMIT 100";
-  return store::read(*this, [&](store::Connection& conn) {
-    return store::run_page_read(conn, kIndexedSearchTail, {pattern, *phrase});
+      "LIKE ?1) ORDER BY p.updated_at DESC, p.rowid LIMIT 100";
+  return store::read_only(*this, [&](store::Connection& conn) -> CoreResult<std::vector<PageRow>> {
+    auto candidates = conn.query_value(kCandidates, {*phrase});
+    if (!candidates) return fail(candidates.error());
+    const auto* n = *candidates ? std::get_if<std::int64_t>(&**candidates) : nullptr;
+    const bool walk = n && *n >= kWalkFrom;
+    return store::run_page_read(conn, walk ? kWalkTail : kSortTail, {pattern, *phrase});
   });
 }
 

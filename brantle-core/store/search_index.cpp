@@ -1,6 +1,10 @@
 #include "brantle-core/store/search_index.h"
 
+#include <set>
+#include <string>
 #include <vector>
+
+#include "brantle-core/common/json.h"
 
 namespace brantle::store {
 namespace {
@@ -10,7 +14,7 @@ namespace {
 // OR IGNORE: the conflict policy of the statement that fires a trigger
 // (an upsert, OR REPLACE) overrides the trigger's own.
 constexpr const char* kSearchIndexScript = R"SQL(
-CREATE VIRTUAL TABLE page_search USING fts5(title, text, content='', tokenize='trigram');
+CREATE VIRTUAL TABLE page_search USING fts5(title, text, content='', tokenize='trigram', detail=none);
 CREATE TABLE IF NOT EXISTS page_search_stale (page_rowid INTEGER PRIMARY KEY, title TEXT, text TEXT);
 CREATE TRIGGER IF NOT EXISTS page_search_page_new AFTER INSERT ON pages BEGIN
   INSERT INTO page_search_stale(page_rowid, title, text) SELECT new.rowid, NULL, NULL
@@ -51,9 +55,18 @@ END;
 }  // namespace
 
 CoreResult<void> ensure_search_index(Connection& conn) {
-  auto exists = conn.query_value("SELECT count(*) FROM sqlite_master WHERE type='table' AND name='page_search'");
-  if (!exists) return fail(exists.error());
-  if (exists->has_value() && std::get<std::int64_t>(**exists) != 0) return {};
+  // The order searches walk the pages in (newest first, ties by rowid).
+  if (auto r = conn.exec_batch("CREATE INDEX IF NOT EXISTS pages_updated ON pages(updated_at DESC)"); !r) return r;
+  auto made = conn.query_value("SELECT sql FROM sqlite_master WHERE type='table' AND name='page_search'");
+  if (!made) return fail(made.error());
+  if (made->has_value()) {
+    const auto* sql = std::get_if<std::string>(&**made);
+    if (sql && sql->find("detail=none") != std::string::npos) return {};
+    // An index made with positions (forty times the size, for candidates the
+    // LIKE checks anyway) is made again without: every page is re-indexed by
+    // the searches' refreshes, and counts as a candidate until then.
+    if (auto r = conn.exec_batch("DROP TABLE page_search; DELETE FROM page_search_stale;"); !r) return r;
+  }
   if (auto r = conn.exec_batch(kSearchIndexScript); !r) return r;
   auto r = conn.execute("INSERT OR IGNORE INTO page_search_stale(page_rowid, title, text) SELECT rowid, NULL, NULL FROM pages");
   if (!r) return fail(r.error());
@@ -102,19 +115,37 @@ CoreResult<std::int64_t> refresh_search_index(Connection& conn, std::int64_t lim
 }
 
 std::optional<std::string> search_phrase(std::string_view needle) {
-  std::size_t chars = 0;
-  for (char c : needle) {
-    if (c == '\0') return std::nullopt;
-    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++chars;
+  // The tokenizer's characters: a needle that is not UTF-8 could split into
+  // other trigrams than the texts it is in.
+  if (valid_utf8(needle) != needle) return std::nullopt;
+  std::vector<std::string_view> chars;
+  for (std::size_t i = 0; i < needle.size();) {
+    if (needle[i] == '\0') return std::nullopt;
+    std::size_t j = i + 1;
+    while (j < needle.size() && (static_cast<unsigned char>(needle[j]) & 0xC0) == 0x80) ++j;
+    chars.push_back(needle.substr(i, j - i));
+    i = j;
   }
-  if (chars < 3) return std::nullopt;
-  std::string phrase = "\"";
-  for (char c : needle) {
-    if (c == '"') phrase += '"';
-    phrase += c;
+  if (chars.size() < 3) return std::nullopt;
+  // Every trigram of the needle is in a text that holds it. The index keeps
+  // no positions, so their order is not asked: a few more candidates, which
+  // the LIKE turns away. Some trigrams narrow as well as all of a long needle.
+  constexpr std::size_t kMaxTrigrams = 32;
+  std::set<std::string> taken;
+  std::string query;
+  for (std::size_t k = 0; k + 3 <= chars.size() && taken.size() < kMaxTrigrams; ++k) {
+    std::string trigram;
+    for (std::size_t c = k; c < k + 3; ++c) trigram.append(chars[c]);
+    if (!taken.insert(trigram).second) continue;
+    if (!query.empty()) query += " AND ";
+    query += '"';
+    for (char c : trigram) {
+      if (c == '"') query += '"';
+      query += c;
+    }
+    query += '"';
   }
-  phrase += '"';
-  return phrase;
+  return query;
 }
 
 }  // namespace brantle::store

@@ -3,9 +3,9 @@
 // narrows a page search down to the pages that can match. It only picks
 // candidates; the search's LIKE still decides every hit.
 //
-// page_search (FTS5, contentless, trigram) holds one entry per page, keyed by
-// the page's rowid, indexing its title and its document text ('' without a
-// document). page_search_stale lists the pages whose entry may differ from
+// page_search (FTS5, contentless, trigram, no positions: detail=none) holds
+// one entry per page, keyed by the page's rowid, indexing its title and its
+// document text ('' without a document). page_search_stale lists the pages whose entry may differ from
 // their rows, with the values their entry was made from (title NULL: no
 // entry). Triggers add a page there before its title or text changes, so a
 // page without a stale row always has an entry that matches its rows.
@@ -33,9 +33,10 @@ CoreResult<std::int64_t> refresh_search_index(Connection& conn, std::int64_t lim
 // The number of stale pages.
 CoreResult<std::int64_t> stale_search_pages(Connection& conn);
 
-// The index query (an FTS5 phrase) that finds every text containing `needle`
-// in any case, or none when the index cannot narrow the search (fewer than
-// three characters, or a NUL).
+// The index query (every trigram of `needle`, up to 32 of them, joined by
+// AND) that finds every text containing `needle` in any case, and some that
+// hold its trigrams elsewhere; none when the index cannot narrow the search
+// (fewer than three characters, a NUL, or text that is not UTF-8).
 std::optional<std::string> search_phrase(std::string_view needle);
 
 }  // namespace brantle::store

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "brantle-core/store/doc_versions.h"
+#include "brantle-core/store/record_revisions.h"
 #include "brantle-core/store/schema.h"
 #include "brantle-core/store/search_index.h"
 
@@ -253,6 +254,7 @@ CoreResult<std::shared_ptr<Store>> open_store(const std::filesystem::path& path)
     if (!txn) return fail(txn.error());
     if (auto r = conn.exec_batch(store::kSchemaScript); !r) return fail(r.error());
     if (auto r = run_migrations(conn); !r) return fail(r.error());
+    if (auto r = store::ensure_record_revisions(conn); !r) return fail(r.error());
     if (auto r = store::ensure_search_index(conn); !r) return fail(r.error());
 
     // Device identity.

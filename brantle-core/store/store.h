@@ -24,6 +24,7 @@
 #include "brantle-core/store/files.h"
 #include "brantle-core/store/ids.h"
 #include "brantle-core/store/offline.h"
+#include "brantle-core/store/record_lists.h"
 #include "brantle-core/store/rows.h"
 #include "brantle-core/store/settings.h"
 
@@ -170,6 +171,9 @@ class Store {
   CoreResult<std::optional<RecordRow>> get_record(const Uuid& id);
   // The database's records, oldest first, trashed record pages included.
   CoreResult<std::vector<RecordRow>> list_records(const Uuid& database_id);
+  // The same records with their pages' columns, and the database's revision,
+  // from one read transaction (record_lists.cpp).
+  CoreResult<RecordListing> list_record_listing(const Uuid& database_id);
   // The page's comments that are not deleted, oldest first.
   CoreResult<std::vector<CommentRow>> list_comments(const Uuid& page_id);
 
@@ -375,6 +379,11 @@ class Store {
   // that is not a UUID fails with "invalid ID <text>", a projects text that
   // is not JSON with invalid data.
   CoreResult<std::vector<TaskProjectsRow>> list_task_projects();
+  // Those rows, each with its database (get_database) and, when the database
+  // exists and its projects are a non-empty array, its records as
+  // list_record_listing reads them; one read transaction, failing as those
+  // reads would one after another (record_lists.cpp).
+  CoreResult<std::vector<TaskDatabase>> read_task_databases();
   // ---- Sync issues seen by the user (issues.cpp)
 
   // Hides the issue from list_issues; an unknown or dismissed id changes

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 #include "brantle-core/store/sqlite.h"
 #include "brantle-core/store/store.h"
@@ -63,17 +64,31 @@ auto read(Store& s, F&& f) -> std::invoke_result_t<F, Connection&> {
   return f(StoreAccess::connection(s));
 }
 
+// Runs `f(conn)` with the connection locked inside one read transaction:
+// every statement of `f` sees the same snapshot, and the file's locks are
+// taken once instead of once per statement. `f` must not write.
+template <typename F>
+auto read_snapshot(Store& s, F&& f) -> std::invoke_result_t<F, Connection&> {
+  std::lock_guard lock(StoreAccess::mutex(s));
+  Connection& conn = StoreAccess::connection(s);
+  if (auto b = conn.execute("BEGIN"); !b) return fail(b.error());
+  auto result = f(conn);
+  // Nothing was written: ending the transaction either way keeps the data.
+  if (auto e = conn.execute(result ? "COMMIT" : "ROLLBACK"); !e && result) return fail(e.error());
+  return result;
+}
+
 // Runs `f(conn)` on a read-only connection of the pool, inside one read
 // transaction, so its statements see one committed state and never wait for
 // the writer. Only for operations that read and keep no state of the Store
 // under its mutex: everything committed before the call is visible, nothing
-// of a write transaction still open is. Falls back to `read` when no reader
+// of a write transaction still open is. Falls back to `read_snapshot` when no reader
 // connection can be had.
 template <typename F>
 auto read_only(Store& s, F&& f) -> std::invoke_result_t<F, Connection&> {
   ReaderPool* pool = StoreAccess::readers(s);
   std::unique_ptr<Connection> conn = pool ? pool->take() : nullptr;
-  if (!conn) return read(s, std::forward<F>(f));
+  if (!conn) return read_snapshot(s, std::forward<F>(f));
   struct Lease {
     ReaderPool* pool;
     std::unique_ptr<Connection>& conn;
@@ -104,6 +119,11 @@ namespace brantle {
 
 // Connection-level pieces of the public modules, for callers that already
 // hold the connection.
+
+namespace store {
+// The task databases of Store::list_task_projects (task_projects.cpp).
+CoreResult<std::vector<TaskProjectsRow>> list_task_projects(Connection& conn);
+}  // namespace store
 
 // The text of "SELECT max(hlc) FROM fields", none for an empty table
 // (hlc.cpp).

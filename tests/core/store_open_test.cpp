@@ -50,12 +50,15 @@ TEST(StoreOpen, CreatesSchemaAndIdentity) {
                                    "page_search_config", "page_search_stale"}));
   EXPECT_EQ(names(c, "index"), (std::set<std::string>{"pages_parent", "records_database", "comments_page",
                                                       "files_page", "history_entity", "outbox_entity",
-                                                      "page_doc_log_page"}));
+                                                      "page_doc_log_page", "pages_updated", "records_page",
+                                                      "records_revision"}));
   // The search index's own upkeep, and the update logs going with their documents.
   EXPECT_EQ(names(c, "trigger"), (std::set<std::string>{"page_search_page_new", "page_search_page_title",
                                                         "page_search_page_gone", "page_search_doc_new",
                                                         "page_search_doc_text", "page_search_doc_gone",
-                                                        "page_doc_log_gone"}));
+                                                        "page_doc_log_gone", "records_page_time_new",
+                                                        "records_page_time_set", "records_page_time_gone",
+                                                        "records_page_time_record", "records_page_time_moved"}));
   auto m = meta(c);
   EXPECT_EQ(m.size(), 4u);
   EXPECT_EQ(m["mode"], "standalone");

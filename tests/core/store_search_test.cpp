@@ -140,6 +140,23 @@ TEST_F(StoreSearch, IndexedSearchAnswersAsTheScan) {
   }
 }
 
+// Pages changed in the same millisecond: the walk in time order answers
+// them in the order the scan's sort leaves them, and stops at 100.
+TEST_F(StoreSearch, PagesOfTheSameTimeComeInTheScansOrder) {
+  std::mt19937 rng(7);
+  // Enough hits for the walk, few enough for the sort (fewer than 300).
+  for (int i = 0; i < 700; ++i) {
+    std::int64_t stamp = std::uniform_int_distribution<std::int64_t>(1, 6)(rng);
+    Uuid id = add_page(i % 2 ? "harbour" : "other", std::nullopt, 4, i % 9 == 0, stamp);
+    if (i % 3 == 0) exec("INSERT INTO page_docs(page_id,state,text) VALUES(?1,x'00','by the harbour')", {id_text(id)});
+  }
+  for (const char* q : {"harbour", "HARB", "other", "by the", "y the h"}) {
+    SCOPED_TRACE(q);
+    EXPECT_EQ(searched(q), scanned(q));
+  }
+  EXPECT_EQ(searched("harbour").size(), 100u);
+}
+
 TEST_F(StoreSearch, PagesDeletedAndRowidsReusedLeaveNoFalseHitsOrMisses) {
   Uuid a = add_page("alpha page", std::nullopt, 4, false, 10);
   exec("INSERT INTO page_docs(page_id,state,text) VALUES(?1,x'00','the quokka text')", {id_text(a)});
@@ -162,6 +179,83 @@ TEST(SearchPhrase, QuotesTheNeedleAndSkipsWhatTheIndexCannotNarrow) {
   EXPECT_EQ(store::search_phrase("ab"), std::nullopt);
   EXPECT_EQ(store::search_phrase("日本"), std::nullopt);  // six bytes, two characters
   EXPECT_EQ(store::search_phrase(std::string("ab\0c", 4)), std::nullopt);
+}
+
+TEST(SearchPhrase, EveryTrigramOnceJoinedByAnd) {
+  EXPECT_EQ(store::search_phrase("abcd"), "\"abc\" AND \"bcd\"");
+  EXPECT_EQ(store::search_phrase("aaaaa"), "\"aaa\"");
+  EXPECT_EQ(store::search_phrase("日本語だ"), "\"日本語\" AND \"本語だ\"");
+  EXPECT_EQ(store::search_phrase("ab\xff"), std::nullopt);  // not UTF-8
+  // Repeated trigrams are asked once; a long needle asks for its first 32.
+  auto terms = [](const std::string& needle) {
+    auto q = store::search_phrase(needle);
+    EXPECT_TRUE(q);
+    std::size_t n = 1;
+    for (std::size_t at = q->find(" AND "); at != std::string::npos; at = q->find(" AND ", at + 1)) ++n;
+    return n;
+  };
+  std::string twice;
+  for (int i = 0; i < 40; ++i) twice += static_cast<char>('a' + i % 26);
+  EXPECT_EQ(terms(twice), 26u);
+  EXPECT_EQ(terms("abcdefghijklmnopqrstuvwxyz0123456789ABCD"), 32u);
+}
+
+// A workspace whose index was made with positions gets one without, and its
+// searches answer as the scan before and after the pages are re-indexed.
+TEST(SearchIndexMigration, AnIndexWithPositionsIsMadeAgainWithout) {
+  TempDir dir;
+  const auto path = dir / "workspace.db";
+  {
+    auto opened = open_store(path);
+    ASSERT_TRUE(opened);
+    Store& s = **opened;
+    for (int i = 0; i < 30; ++i) {
+      auto id = s.create_page(std::nullopt, i % 2 ? "harbour side " + std::to_string(i) : "inland");
+      ASSERT_TRUE(id);
+    }
+    auto old_layout = store::write(s, [](store::Connection& c) -> CoreResult<void> {
+      for (const char* sql :
+           {"DROP TABLE page_search",
+            "CREATE VIRTUAL TABLE page_search USING fts5(title, text, content='', tokenize='trigram')",
+            "INSERT INTO page_search(rowid, title, text) SELECT rowid, title, '' FROM pages",
+            "DELETE FROM page_search_stale"}) {
+        if (auto r = c.exec_batch(sql); !r) return r;
+      }
+      return {};
+    });
+    ASSERT_TRUE(old_layout) << old_layout.error().text();
+  }
+  auto reopened = open_store(path);
+  ASSERT_TRUE(reopened) << reopened.error().text();
+  Store& s = **reopened;
+  auto sql = store::read(s, [](store::Connection& c) {
+    return c.query_value("SELECT sql FROM sqlite_master WHERE name='page_search'");
+  });
+  ASSERT_TRUE(sql && *sql);
+  EXPECT_NE(std::get<std::string>(**sql).find("detail=none"), std::string::npos);
+  EXPECT_EQ(*store::read(s, [](store::Connection& c) { return store::stale_search_pages(c); }), 30);
+  auto scanned = [&](const char* q) {
+    auto rows = store::read(s, [&](store::Connection& c) {
+      return store::list_pages_where(c, store::kSearchPagesTail, std::string("%") + q + "%");
+    });
+    EXPECT_TRUE(rows);
+    std::vector<std::string> out;
+    for (const auto& r : *rows) out.push_back(r.id.to_string());
+    return out;
+  };
+  auto searched = [&](const char* q) {
+    auto rows = s.search_pages(q);
+    EXPECT_TRUE(rows);
+    std::vector<std::string> out;
+    for (const auto& r : *rows) out.push_back(r.id.to_string());
+    return out;
+  };
+  for (const char* q : {"harbour", "ARBO", "inland", "side 1", "zzz"}) {
+    SCOPED_TRACE(q);
+    EXPECT_EQ(searched(q), scanned(q));
+  }
+  EXPECT_EQ(searched("harbour").size(), 15u);
+  EXPECT_EQ(*store::read(s, [](store::Connection& c) { return store::stale_search_pages(c); }), 0);
 }
 
 }  // namespace

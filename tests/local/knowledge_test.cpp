@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,53 @@ TEST(SearchExcerpt, Cases) {
     Excerpt e = search_excerpt(c.text, c.query);
     EXPECT_EQ(e.text, c.excerpt);
     EXPECT_EQ(e.truncated, c.truncated);
+  }
+}
+
+// The excerpt as first written, through valid_utf8, collapse_white_space
+// and lower_case for every text: the one-pass normalising and the quicker
+// path for ASCII pages must give the same excerpts.
+Excerpt unicode_excerpt(std::string_view page_text, std::string_view query) {
+  std::string text = collapse_white_space(valid_utf8(page_text));
+  std::string lowered = lower_case(text);
+  std::size_t found = lowered.find(lower_case(query));
+  std::size_t start = 0;
+  if (found != std::string::npos && found > 60 && lowered.size() == text.size()) {
+    std::size_t from = found - 60;
+    while (from > 0 && (static_cast<unsigned char>(text[from]) & 0xC0) == 0x80) --from;
+    std::size_t space = text.find(' ', from);
+    start = space == std::string::npos ? from : space + 1;
+  }
+  std::size_t end = std::min(start + 160, text.size());
+  while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
+  return Excerpt{text.substr(start, end - start), start != 0 || end < text.size()};
+}
+
+TEST(SearchExcerpt, TheOnePassNormalisingGivesTheExcerptsOfTheUnicodePath) {
+  std::mt19937 rng(4646);
+  // ASCII white space of every kind, characters next to it that are not
+  // White_Space (0x1C to 0x1F, NUL), letters of both cases.
+  const std::vector<std::string> pieces = {"harbour", "HARBOUR", "Harb", "x", "Q", " ", "  ", "\t", "\n", "\v",
+                                           "\f", "\r", std::string(1, '\x1c'), std::string(1, '\x1f'),
+                                           std::string(1, '\0'), "word", "a",
+                                           // Other scripts, White_Space beyond ASCII (NBSP, NEL, LS, ideographic
+                                           // space), a character that is not (U+180E), broken sequences.
+                                           "\xC3\xA9", "\xC3\x89", "\xC2\xA0", "\xC2\x85", "\xE2\x80\xA8",
+                                           "\xE3\x80\x80", "\xE1\xA0\x8E", "\xFF", "\xE2\x82", "\xC0\xAF",
+                                           "\xED\xA0\x80", "\xC4\xB0", "\xE2\x84\xAA"};
+  // Queries whose lower case is ASCII though they are not (the Kelvin sign
+  // becomes k), or is not ASCII (a dotted capital I grows).
+  const std::vector<std::string> queries = {"harbour", "HARB", "x q", "\xE2\x84\xAA", "\xC4\xB0", "word a", "zzz",
+                                            "r w", "a"};
+  for (int round = 0; round < 6000; ++round) {
+    std::string text;
+    int n = std::uniform_int_distribution<int>(0, 120)(rng);
+    for (int i = 0; i < n; ++i) text += pieces[std::uniform_int_distribution<std::size_t>(0, pieces.size() - 1)(rng)];
+    if (round % 5 == 0) text += "k";
+    const std::string& q = queries[std::uniform_int_distribution<std::size_t>(0, queries.size() - 1)(rng)];
+    Excerpt got = search_excerpt(text, q), want = unicode_excerpt(text, q);
+    ASSERT_EQ(got.text, want.text) << round;
+    ASSERT_EQ(got.truncated, want.truncated) << round;
   }
 }
 

@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "apps/desktop/local/app_state.h"
+#include "apps/desktop/local/databases.h"
 #include "apps/desktop/local/helpers.h"
+#include "brantle-core/store/databases.h"
 #include "local/pages_fixture.h"
 
 namespace brantle::local {
@@ -286,6 +288,52 @@ TEST_F(RecordsApi, RevisionMovesWithCreationsAndRenamesOnly) {
   EXPECT_EQ(list().at("revision"), renamed);
   auto changes = body_json(server.get(fmt::format("/api/databases/{}/changes?since={}", db_id, created)));
   EXPECT_EQ(changes, (Json{{"changed", true}, {"revision", renamed}}));
+}
+
+// The list written straight from the rows against the reply built as before:
+// list_records, record_json per record, the revision, one JSON object dumped.
+TEST_F(RecordsApi, ListReplyIsTheBytesOfTheObjectItReplaces) {
+  for (int i = 0; i < 12; ++i) {
+    create(fmt::format(R"({{"title":"r{} \"q\" \u00e9\t\u0001","properties":{{"n":{},"f":1.5,"s":"\u65e5","o":{{"b":[],"a":null}}}}}})",
+                       i, i));
+  }
+  std::string trashed = create(R"({"title":"gone"})").at("id");
+  ASSERT_EQ(server.call("DELETE", "/api/records/" + trashed).status, 204);
+  Json rows = list();
+  ASSERT_EQ(rows.at("records").size(), 12u);
+  // Odd rows a handler never writes: a title that is not UTF-8, a read-only
+  // page, a page row gone, a page of time 1 (version 1).
+  std::string a = rows.at("records")[0].at("page_id"), b = rows.at("records")[1].at("page_id"),
+              c = rows.at("records")[2].at("page_id"), d = rows.at("records")[3].at("page_id");
+  sql("UPDATE pages SET title=?1 WHERE id=?2", {std::string("bad \xff\xfe title"), a});
+  sql("UPDATE pages SET permission=2 WHERE id=?1", {b});
+  sql("DELETE FROM pages WHERE id=?1", {c});
+  sql("UPDATE pages SET updated_at=1, created_at=-5 WHERE id=?1", {d});
+
+  auto old_reply = [&]() {
+    Uuid db = *Uuid::parse(db_id);
+    auto records = store().list_records(db);
+    EXPECT_TRUE(records);
+    Json list = Json::array();
+    for (const auto& row : *records) {
+      if (row.trashed) continue;
+      auto j = record_json(store(), row);
+      EXPECT_TRUE(j);
+      list.push_back(*j);
+    }
+    auto revision = brantle::database_revision(store(), db);
+    EXPECT_TRUE(revision);
+    Json page = Json::object();
+    page["has_more"] = false;
+    page["next_cursor"] = nullptr;
+    page["total"] = list.size();
+    page["records"] = std::move(list);
+    page["revision"] = *revision;
+    return json_dump(page);
+  };
+  Reply now = server.get("/api/databases/" + db_id + "/records");
+  EXPECT_EQ(now.status, 200);
+  EXPECT_EQ(now.body, old_reply());
 }
 
 TEST_F(RecordsApi, RecordContextOfThePagesApi) {

@@ -432,6 +432,20 @@ TEST_F(MyWork, TheReplyKeepsTheFirstThousandTasks) {
   EXPECT_EQ(reply["totals"], Json::parse(R"({"blocked":333,"done":334,"in_progress":0,"overdue":666,)"
                                          R"("review":333,"total":1000,"unassigned":0})"));
   EXPECT_EQ(reply["as_of"], "2024-05-01T10:00:00Z");
+
+  // The handler builds only the tasks it sends: the same reply, byte for byte.
+  auto limited = local::my_work_query(server.state(), me(), kNow, local::kMyWorkTaskLimit);
+  ASSERT_TRUE(limited);
+  EXPECT_EQ(limited->tasks.size(), 1000u);
+  EXPECT_TRUE(limited->more);
+  EXPECT_EQ(json_dump(local::my_work_reply(std::move(*limited), kNow)), json_dump(reply));
+  // "More" means a task past the limit exists, not that the limit was reached.
+  for (std::size_t limit : {1499u, 1500u, 1501u}) {
+    auto r = local::my_work_query(server.state(), me(), kNow, limit);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->more, limit < 1500) << limit;
+    EXPECT_EQ(r->tasks.size(), std::min<std::size_t>(limit, 1500)) << limit;
+  }
 }
 
 TEST(MyWorkReaders, ConfigAndSchema) {

@@ -16,6 +16,7 @@
 #include "apps/desktop/local/http/http.h"
 #include "brantle-core/common/json.h"
 #include "brantle-core/common/uuid.h"
+#include "brantle-core/store/record_lists.h"
 #include "brantle-core/store/rows.h"
 
 namespace brantle {
@@ -67,6 +68,9 @@ struct RecordsQuery {
 
 // The record object (keys in byte order) with its page's times and rights.
 ApiResult record_json(Store& store, const RecordRow& row);
+// The same object written as text from a listed row, whose page columns
+// stand for the page record_json reads.
+void append_record_json(std::string& out, const RecordListRow& row);
 // The record, unless it is missing or its page is trashed (404).
 std::expected<RecordRow, ApiError> find_record(Store& store, const Uuid& id);
 // The body's "properties" object ({} when absent or null, or for a body that

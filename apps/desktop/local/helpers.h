@@ -32,6 +32,9 @@ std::expected<void, ApiError> mark_tray_hint_shown(AppState& state);
 // Milliseconds since the Unix epoch as "YYYY-MM-DDTHH:MM:SS.mmmZ" (UTC);
 // values below 1 count as 0.
 std::string format_timestamp(std::int64_t ms);
+// Appends `s` as a JSON string exactly as json_dump writes it (replies
+// written straight from a statement's columns).
+void append_json_text(std::string& out, std::string_view s);
 // The "me" object of the local API (keys in byte order): the signed-in
 // account's id, else a stable name-based id per workspace.
 ApiResult local_user(AppState& state);

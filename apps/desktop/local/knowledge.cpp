@@ -1,5 +1,6 @@
 #include "apps/desktop/local/knowledge.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <utility>
 
@@ -30,17 +31,118 @@ Json empty_reply() {
               {"results", Json::array()}};
 }
 
+bool is_ascii(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+bool is_ascii_white_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// The length of the well-formed UTF-8 sequence (no overlong form, surrogate
+// or value past U+10FFFF) at byte `i` and its code point; length 0 where
+// valid_utf8 puts U+FFFD instead.
+std::size_t utf8_char_at(std::string_view s, std::size_t i, char32_t& cp) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  std::size_t len = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+  if (len == 0 || i + len > s.size()) return 0;
+  cp = c & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
+  for (std::size_t k = 1; k < len; ++k) {
+    const auto cc = static_cast<unsigned char>(s[i + k]);
+    if ((cc & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (cc & 0x3F);
+  }
+  if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000)) return 0;
+  if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return len;
+}
+
+// collapse_white_space(valid_utf8(text)) in one pass: ASCII is classified
+// inline (its only White_Space characters are the space and TAB to CR), and
+// only the other characters ask the Unicode property.
+std::string normalised_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool in_word = false;
+  auto word_part = [&](std::string_view bytes) {
+    if (!in_word && !out.empty()) out.push_back(' ');
+    in_word = true;
+    out.append(bytes);
+  };
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      if (is_ascii_white_space(static_cast<char>(c))) {
+        in_word = false;
+        ++i;
+        continue;
+      }
+      // A run of ASCII that is no white space goes in at once.
+      std::size_t end = i + 1;
+      while (end < text.size() && static_cast<unsigned char>(text[end]) < 0x80 && !is_ascii_white_space(text[end])) {
+        ++end;
+      }
+      word_part(text.substr(i, end - i));
+      i = end;
+      continue;
+    }
+    char32_t cp = 0;
+    const std::size_t len = utf8_char_at(text, i, cp);
+    if (len == 0) {
+      word_part("\xEF\xBF\xBD");  // U+FFFD, as valid_utf8 puts it
+      ++i;
+      continue;
+    }
+    if (is_white_space(cp)) {
+      in_word = false;
+    } else {
+      word_part(text.substr(i, len));
+    }
+    i += len;
+  }
+  return out;
+}
+
+// The normalised text and where the lower-cased query first occurs in its
+// lower-cased form, with whether lower-casing kept the text's length. A page
+// of ASCII text (the common case, and a long one) skips the Unicode
+// case mapping: there lower-casing maps A to Z only and keeps every length.
+struct Located {
+  std::string text;
+  std::size_t found = std::string::npos;
+  bool same_length = true;
+};
+
+Located locate(std::string_view page_text, std::string_view query) {
+  Located out;
+  const std::string lowered_query = lower_case(query);
+  out.text = normalised_text(page_text);
+  if (is_ascii(out.text)) {
+    if (is_ascii(lowered_query)) {
+      std::string lowered = out.text;
+      for (char& c : lowered) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+      }
+      out.found = lowered.find(lowered_query);
+    }
+    return out;
+  }
+  std::string lowered = lower_case(out.text);
+  out.found = lowered.find(lowered_query);
+  out.same_length = lowered.size() == out.text.size();
+  return out;
+}
+
 }  // namespace
 
 Excerpt search_excerpt(std::string_view page_text, std::string_view query) {
-  std::string text = collapse_white_space(valid_utf8(page_text));
-  std::string lowered = lower_case(text);
-  std::size_t found = lowered.find(lower_case(query));
+  Located located = locate(page_text, query);
+  const std::string& text = located.text;
+  const std::size_t found = located.found;
 
   std::size_t start = 0;
   // Positions in the lower-cased text only map onto the text itself when
   // lower-casing kept its length; otherwise the excerpt starts at the top.
-  if (found != std::string::npos && found > kLeadBytes && lowered.size() == text.size()) {
+  if (found != std::string::npos && found > kLeadBytes && located.same_length) {
     std::size_t from = found - kLeadBytes;
     while (from > 0 && is_continuation(text[from])) --from;
     std::size_t space = text.find(' ', from);

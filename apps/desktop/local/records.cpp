@@ -99,6 +99,32 @@ std::expected<std::int64_t, ApiError> database_revision(AppState& state, const D
   return *revision;
 }
 
+void append_record_json(std::string& out, const RecordListRow& row) {
+  const RecordRow& r = row.record;
+  // The page's columns stand for what record_json reads with get_page.
+  const std::int64_t created = row.has_page ? row.created_at : 0;
+  const std::int64_t updated = row.has_page ? row.updated_at : 0;
+  out += "{\"can_edit\":";
+  out += row.has_page && row.permission >= 3 ? "true" : "false";
+  out += ",\"created_at\":\"";
+  out += format_timestamp(created);
+  out += "\",\"database_id\":\"";
+  out += r.database_id.to_string();
+  out += "\",\"formula_errors\":{},\"id\":\"";
+  out += r.id.to_string();
+  out += "\",\"page_id\":\"";
+  out += r.page_id.to_string();
+  out += "\",\"properties\":";
+  out += r.properties.is_object() ? json_dump(r.properties) : "{}";
+  out += ",\"title\":";
+  append_json_text(out, r.title);
+  out += ",\"unique_id\":null,\"updated_at\":\"";
+  out += format_timestamp(updated);
+  out += "\",\"version\":";
+  out += std::to_string(updated >= 2 ? updated : 1);
+  out += '}';
+}
+
 HttpResponse list_database_records(HttpRequest& req, AppState& state) {
   auto id = path_uuid(req);
   if (!id) return error_reply(std::move(id.error()));
@@ -106,27 +132,32 @@ HttpResponse list_database_records(HttpRequest& req, AppState& state) {
   if (!query) return error_reply(std::move(query.error()));
   auto database = find_database(state, *id);
   if (!database) return error_reply(std::move(database.error()));
-  auto rows = state.store->list_records(*id);
-  if (!rows) return error_reply(std::move(rows.error()));
+  // The records, their pages and the revision from one snapshot.
+  auto listing = state.store->list_record_listing(*id);
+  if (!listing) return error_reply(std::move(listing.error()));
 
-  Json records = Json::array();
-  for (const auto& row : *rows) {
-    if (row.trashed) continue;
-    if (query->ids && !query->ids->contains(row.id.to_string())) continue;
-    if (query->q && lower_case(row.title).find(*query->q) == std::string::npos) continue;
-    auto j = record_json(*state.store, row);
-    if (!j) return error_reply(std::move(j.error()));
-    records.push_back(std::move(*j));
+  // Written straight from the rows, byte for byte what the RecordsPage
+  // object would dump to (keys in byte order).
+  std::string body = "{\"has_more\":false,\"next_cursor\":null,\"records\":[";
+  std::size_t total = 0;
+  for (const auto& row : listing->records) {
+    const RecordRow& r = row.record;
+    if (r.trashed) continue;
+    if (query->ids && !query->ids->contains(r.id.to_string())) continue;
+    if (query->q && lower_case(r.title).find(*query->q) == std::string::npos) continue;
+    if (total++ != 0) body += ',';
+    append_record_json(body, row);
   }
-  auto revision = database_revision(state, *database);
-  if (!revision) return error_reply(std::move(revision.error()));
-  Json page = Json::object();
-  page["has_more"] = false;
-  page["next_cursor"] = nullptr;
-  page["total"] = records.size();
-  page["records"] = std::move(records);
-  page["revision"] = *revision;
-  return api_response(std::move(page));
+  body += "],\"revision\":";
+  body += std::to_string(listing->revision);
+  body += ",\"total\":";
+  body += std::to_string(total);
+  body += '}';
+  HttpResponse reply;
+  reply.status = 200;
+  reply.headers.push_back({"Content-Type", "application/json"});
+  reply.body = std::move(body);
+  return reply;
 }
 
 HttpResponse create_record(HttpRequest& req, AppState& state) {

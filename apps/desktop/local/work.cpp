@@ -202,34 +202,33 @@ TaskDue read_task_due(const Json& value) {
   return kInvalid;
 }
 
-std::expected<MyWorkList, ApiError> my_work_query(AppState& state, const Uuid& user, UtcTime now) {
-  Store& store = *state.store;
-  auto rows = store.list_task_projects();
-  if (!rows) return std::unexpected(api_error_from(std::move(rows.error())));
+std::expected<MyWorkList, ApiError> my_work_query(AppState& state, const Uuid& user, UtcTime now, std::size_t limit) {
+  // Every task database with its records, from one snapshot.
+  auto databases = state.store->read_task_databases();
+  if (!databases) return std::unexpected(api_error_from(std::move(databases.error())));
 
   MyWorkList out;
   std::map<std::string, Json> projects;  // by id, so in byte order
   std::unordered_set<Uuid> taken;
-  for (const auto& row : *rows) {
-    auto db = store.get_database(row.database_id);
-    if (!db) return std::unexpected(api_error_from(std::move(db.error())));
-    if (!*db) continue;
-    if (!row.projects.is_array()) continue;
-    const DatabaseRow& database = **db;
+  for (const auto& task_database : *databases) {
+    if (!task_database.database) continue;
+    const Json& project_list = task_database.projects.projects;
+    if (!project_list.is_array()) continue;
+    const DatabaseRow& database = *task_database.database;
 
     std::vector<ProjectRules> rules;
-    rules.reserve(row.projects.size());
-    for (const auto& element : row.projects) {
+    rules.reserve(project_list.size());
+    for (const auto& element : project_list) {
       if (const Json& id = get(element, "project_id"); id.is_string()) {
         projects[id.get<std::string>()] = get(element, "name");
       }
       rules.push_back(read_project(element));
     }
-    if (rules.empty()) continue;
+    // Once one task past the limit is known, only the projects are left.
+    if (rules.empty() || out.more) continue;
 
-    auto records = store.list_records(database.id);
-    if (!records) return std::unexpected(api_error_from(std::move(records.error())));
-    for (const auto& record : *records) {
+    for (const auto& listed : task_database.records) {
+      const RecordRow& record = listed.record;
       if (record.trashed || taken.count(record.id)) continue;
       const ProjectRules* project = nullptr;
       for (const auto& r : rules) {
@@ -257,11 +256,15 @@ std::expected<MyWorkList, ApiError> my_work_query(AppState& state, const Uuid& u
         }
       }
       if (!mine) continue;
+      if (out.tasks.size() >= limit) {
+        // Tasks past the limit are never sent: knowing there is one is enough.
+        out.more = true;
+        break;
+      }
       taken.insert(record.id);
 
-      auto page = store.get_page(record.page_id);
-      if (!page) return std::unexpected(api_error_from(std::move(page.error())));
-      bool can_edit = *page && (*page)->permission >= 3 && database.permission >= 3;
+      const bool has_page = listed.has_page;
+      bool can_edit = has_page && listed.permission >= 3 && database.permission >= 3;
 
       std::string status = task_status(*project, database.schema, record.properties);
       TaskDue due;
@@ -279,8 +282,8 @@ std::expected<MyWorkList, ApiError> my_work_query(AppState& state, const Uuid& u
         if (status == "blocked") issues.insert("blocked");
         if (status == "review") issues.insert("awaiting_review");
         bool active = status == "planned" || status == "blocked" || status == "in_progress" || status == "review";
-        if (active && *page) {
-          UtcTime changed = UtcTime::from_ms((*page)->updated_at);
+        if (active && has_page) {
+          UtcTime changed = UtcTime::from_ms(listed.updated_at);
           // Strictly more than 14 days, fractions of a second counted.
           if (UtcTime{changed.seconds + kStaleSeconds, changed.nanos} < now) issues.insert("stale_work");
         }
@@ -300,7 +303,7 @@ std::expected<MyWorkList, ApiError> my_work_query(AppState& state, const Uuid& u
       task["project_id"] = get(*project->element, "project_id");
       task["project_name"] = get(*project->element, "name");
       task["status"] = std::move(status);
-      task["title"] = *page ? (*page)->title : std::string();
+      task["title"] = !has_page ? std::string() : listed.page_title ? *listed.page_title : record.title;
       out.tasks.push_back(std::move(task));
     }
   }
@@ -309,7 +312,7 @@ std::expected<MyWorkList, ApiError> my_work_query(AppState& state, const Uuid& u
 }
 
 Json my_work_reply(MyWorkList list, UtcTime as_of) {
-  bool cut = list.tasks.size() > kMyWorkTaskLimit;
+  bool cut = list.more || list.tasks.size() > kMyWorkTaskLimit;
   if (cut) list.tasks.resize(kMyWorkTaskLimit);
   std::int64_t blocked = 0, done = 0, in_progress = 0, overdue = 0, review = 0;
   for (const auto& task : list.tasks) {
@@ -345,7 +348,7 @@ HttpResponse my_work(HttpRequest&, AppState& state) {
   const Json& id = get(*me, "id");
   // A user id that is no UUID gives the empty list, not an error.
   if (auto user = id.is_string() ? Uuid::parse(id.get_ref<const std::string&>()) : std::nullopt) {
-    auto found = my_work_query(state, *user, now);
+    auto found = my_work_query(state, *user, now, kMyWorkTaskLimit);
     if (!found) return error_reply(std::move(found.error()));
     list = std::move(*found);
   }

@@ -5,6 +5,7 @@
 // store at every request, so it works offline.
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <initializer_list>
 #include <optional>
@@ -48,14 +49,17 @@ struct TaskDue {
 // `value` is the record's value of the due property (null when missing).
 TaskDue read_task_due(const Json& value);
 
-// The tasks in the order found (none cut yet) and the project entries in
-// byte order of their ids.
+// The tasks in the order found (at most the query's limit) and the project
+// entries in byte order of their ids.
 struct MyWorkList {
   std::vector<Json> tasks;
   Json projects = Json::array();
+  bool more = false;  // tasks past the limit were found and left out
 };
-// Builds the list for `user` with `now` as the time of every comparison.
-std::expected<MyWorkList, ApiError> my_work_query(AppState& state, const Uuid& user, UtcTime now);
+// Builds the list for `user` with `now` as the time of every comparison: the
+// first `limit` tasks, and whether there are more.
+std::expected<MyWorkList, ApiError> my_work_query(AppState& state, const Uuid& user, UtcTime now,
+                                                  std::size_t limit = SIZE_MAX);
 // The reply: the first kMyWorkTaskLimit tasks, the cut flags and the totals
 // over the tasks kept.
 Json my_work_reply(MyWorkList list, UtcTime as_of);
