@@ -195,6 +195,29 @@ TEST_F(Launch, ALinkIsHandedToTheFirstInstance) {
   stop(*first);
 }
 
+// The page's web process ends under the running window: the window loads
+// the interface again, and a link that comes after still reaches its route.
+TEST_F(Launch, ALinkAfterTheWebProcessEndedReachesItsRoute) {
+  auto first = start({});
+  std::string window = window_of(*first);
+  ASSERT_FALSE(window.empty()) << first->err();
+  ASSERT_TRUE(painted(window, dir_ / "shot.png"));
+
+  int killed = 0;
+  for (pid_t p : descendants(first->pid())) {
+    std::string comm = read_text("/proc/" + std::to_string(p) + "/comm");
+    if (comm.starts_with("WebKitWebProces")) {
+      ::kill(p, SIGKILL);
+      ++killed;
+    }
+  }
+  ASSERT_EQ(killed, 1);
+  hand_over({"brantle://page/" + std::string(kId)});
+  EXPECT_EQ(title_when(window, kRouteTitle + kId), kRouteTitle + kId) << title(window);
+  EXPECT_FALSE(first->wait_exit(0ms));
+  stop(*first);
+}
+
 // Without a link (and with more than one argument) a second launch only
 // brings the hidden window forward.
 TEST_F(Launch, ASecondLaunchWithoutOneLinkOnlyShowsTheWindow) {
