@@ -203,15 +203,26 @@ TEST_F(Launch, ALinkAfterTheWebProcessEndedReachesItsRoute) {
   ASSERT_FALSE(window.empty()) << first->err();
   ASSERT_TRUE(painted(window, dir_ / "shot.png"));
 
-  int killed = 0;
-  for (pid_t p : descendants(first->pid())) {
-    std::string comm = read_text("/proc/" + std::to_string(p) + "/comm");
-    if (comm.starts_with("WebKitWebProces")) {
-      ::kill(p, SIGKILL);
-      ++killed;
+  const auto web_processes = [&] {
+    std::vector<pid_t> found;
+    for (pid_t p : descendants(first->pid())) {
+      if (read_text("/proc/" + std::to_string(p) + "/comm").starts_with("WebKitWebProces") && !gone(p)) {
+        found.push_back(p);
+      }
     }
-  }
-  ASSERT_EQ(killed, 1);
+    return found;
+  };
+  const auto before = web_processes();
+  ASSERT_EQ(before.size(), 1u);
+  ::kill(before[0], SIGKILL);
+  // The window loads its page again, in a new web process.
+  ASSERT_FALSE(wait_for(
+                   [&]() -> std::string {
+                     auto now = web_processes();
+                     return now.size() == 1 && now[0] != before[0] ? "again" : "";
+                   },
+                   kStartLimit)
+                   .empty());
   hand_over({"brantle://page/" + std::string(kId)});
   EXPECT_EQ(title_when(window, kRouteTitle + kId), kRouteTitle + kId) << title(window);
   EXPECT_FALSE(first->wait_exit(0ms));
