@@ -8,7 +8,9 @@
 //
 // --desktop runs desktop mode exactly as the brantle program does (window,
 // data folder, ARGS such as --hidden) and also prints the start address, for
-// tests that need the session key of a desktop run.
+// tests that need the session key of a desktop run. Desktop mode comes from
+// the shell library beside the tool (apps/desktop/app_library.h), loaded only
+// then.
 //
 //   brantle-headless --transcribe-meeting ...   (worker mode, as the desktop
 //                                               program: apps/desktop/entry.h)
@@ -29,7 +31,7 @@
 #include <filesystem>
 #include <string>
 
-#include "apps/desktop/app/desktop.h"
+#include "apps/desktop/app_library.h"
 #include "apps/desktop/entry.h"
 #include "apps/desktop/local/env.h"
 #include "apps/desktop/local/local_server.h"
@@ -37,10 +39,23 @@
 #include "apps/desktop/platform/pulse_audio_capture.h"
 #include "apps/desktop/platform/pulse_microphone_usage.h"
 #include "apps/desktop/platform/secret_service_credentials.h"
-#include "apps/desktop/platform/updater.h"
 #include "brantle-core/client/server_client.h"
 
 namespace {
+
+// The status of a desktop program that could not be built.
+constexpr int kLoadFailed = 101;
+
+// Desktop mode lives in the shell library, loaded only here: the server
+// alone never maps GTK, WebKitGTK or GStreamer.
+int desktop_mode(int argc, char** argv) {
+  auto entry = brantle::load_app_symbol(BRANTLE_APP_LIBRARY, brantle::kHeadlessDesktopSymbol);
+  if (!entry) {
+    std::fprintf(stderr, "error while running the Brantle app: %s\n", entry.error().c_str());
+    return kLoadFailed;
+  }
+  return reinterpret_cast<brantle::HeadlessDesktopEntry>(*entry)(argc, argv);
+}
 
 int headless_mode(int argc, char** argv) {
   using namespace brantle::local;
@@ -50,17 +65,10 @@ int headless_mode(int argc, char** argv) {
   std::shared_ptr<const ModelCatalog> catalog;
   while (arg < argc) {
     std::string option = argv[arg];
-    if (option == "--desktop") {
-      // Desktop mode sees the program name and the arguments after the flag.
-      argv[arg] = argv[0];
-      brantle::desktop::run(argc - arg, argv + arg, brantle::desktop::RunOptions{.print_start_address = true});
-    }
+    if (option == "--desktop") return desktop_mode(argc, argv);
     if (arg + 1 >= argc) break;
     if (option == "--update-pubkey") {
-      if (auto set = brantle::platform::set_test_update_pubkey(argv[arg + 1]); !set) {
-        std::fprintf(stderr, "%s\n", set.error().c_str());
-        return 2;
-      }
+      // Only desktop mode offers updates; the library applies the key there.
     } else if (option == "--test-ca-file") {
       brantle::client::set_test_trust_anchor(argv[arg + 1]);
     } else if (option == "--model-catalog") {

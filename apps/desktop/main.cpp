@@ -6,14 +6,9 @@
 // and ICU load. Every launch that goes on (the primary, an unguarded one, the
 // worker) loads the rest from the shell library beside the executable.
 
-#include <dlfcn.h>
-
 #include <cstdio>
-#include <expected>
-#include <filesystem>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <vector>
 
 #include "apps/desktop/app/single_instance.h"
@@ -22,27 +17,10 @@
 
 namespace {
 
-// The status of a program that could not be built (as desktop mode's).
+// The status of a desktop program that could not be built.
 constexpr int kLoadFailed = 101;
-
-// The library is found only beside the real executable: never through the
-// environment, the working folder or a link's own folder.
-std::expected<brantle::AppEntry, std::string> load_app() {
-  std::error_code ec;
-  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec || !self.is_absolute()) return std::unexpected("cannot find the program's own folder: " + ec.message());
-  const std::filesystem::path library = self.parent_path() / brantle::kAppLibraryName;
-  void* handle = ::dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (!handle) {
-    const char* why = ::dlerror();
-    return std::unexpected("cannot load " + library.string() + ": " + (why ? why : "unknown error"));
-  }
-  void* entry = ::dlsym(handle, brantle::kAppEntrySymbol);
-  if (!entry) {
-    return std::unexpected(library.string() + " has no entry point " + brantle::kAppEntrySymbol);
-  }
-  return reinterpret_cast<brantle::AppEntry>(entry);
-}
+// A worker that cannot run ends as one whose transcription failed.
+constexpr int kWorkerFailed = 1;
 
 }  // namespace
 
@@ -51,10 +29,11 @@ int main(int argc, char** argv) {
   // The worker is no launch of the application: it never meets the guard.
   const bool worker = argc >= 2 && std::string_view(argv[1]) == brantle::worker::kWorkerFlag;
   if (!worker) guard = brantle::desktop::claim_process_guard(std::vector<std::string>(argv, argv + argc));
-  auto entry = load_app();
+  auto entry = brantle::load_app_symbol(BRANTLE_APP_LIBRARY, brantle::kAppEntrySymbol);
   if (!entry) {
-    std::fprintf(stderr, "error while starting the Brantle app: %s\n", entry.error().c_str());
-    return kLoadFailed;
+    // One line either way: the worker's parent keeps it as the failure.
+    std::fprintf(stderr, "error while running the Brantle app: %s\n", entry.error().c_str());
+    return worker ? kWorkerFailed : kLoadFailed;
   }
-  return (*entry)(argc, argv, &guard);
+  return reinterpret_cast<brantle::AppEntry>(*entry)(argc, argv, &guard);
 }

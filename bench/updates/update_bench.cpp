@@ -116,10 +116,15 @@ void restart_time() {
   fs::path program = dir / "bin/brantle-headless";
   fs::create_directories(program.parent_path());
   fs::copy_file(BRANTLE_HEADLESS_PATH, program);
+  // Its desktop mode is the shell library beside it; as one file (the
+  // AppImage case) it takes the one-file package.
+  fs::copy_file(fs::path(BRANTLE_HEADLESS_PATH).parent_path() / BRANTLE_APP_LIBRARY,
+                program.parent_path() / BRANTLE_APP_LIBRARY);
   ::chmod(program.c_str(), 0755);
   Child child({program.string(), "--test-ca-file", site.ca(), "--update-pubkey", update_public_key().string(),
                "--desktop"},
               {{"BRANTLE_DESKTOP_DATA", (dir / "data").string()},
+               {"APPIMAGE", program.string()},
                {"BRANTLE_DESKTOP_QUIET", "1"},
                {"BRANTLE_DESKTOP_UPDATE_URL", site.manifest_url()}},
               dir / "out.txt", dir / "err.txt");

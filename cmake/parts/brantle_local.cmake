@@ -33,8 +33,20 @@ set_source_files_properties(
   PROPERTIES COMPILE_OPTIONS "-Wno-maybe-uninitialized")
 target_link_libraries(brantle-local PUBLIC brantle-core Boost::headers Threads::Threads OpenSSL::Crypto fmt::fmt)
 
+# The program's version, set here only: the shell library's file name, the
+# version the program reports and the one updates compare with.
+set(BRANTLE_VERSION "0.2.0" CACHE STRING "The program's version (major.minor.patch)")
+add_library(brantle-version STATIC apps/desktop/version.cpp)
+target_include_directories(brantle-version PUBLIC ${CMAKE_SOURCE_DIR})
+target_compile_definitions(brantle-version PRIVATE BRANTLE_VERSION_TEXT="${BRANTLE_VERSION}")
+target_link_libraries(brantle-local PUBLIC brantle-version)
+set(BRANTLE_APP_LIBRARY "brantle-app-${BRANTLE_VERSION}.so")
+
+# The server without the shell; its --desktop mode loads the shell library
+# (cmake/parts/desktop.cmake) at run time, so GTK and WebKitGTK stay out.
 add_executable(brantle-headless apps/desktop/headless_main.cpp)
-target_link_libraries(brantle-headless PRIVATE brantle-local)
+target_link_libraries(brantle-headless PRIVATE brantle-local ${CMAKE_DL_LIBS})
+target_compile_definitions(brantle-headless PRIVATE BRANTLE_APP_LIBRARY="${BRANTLE_APP_LIBRARY}")
 
 # libcurl plays the web view in the end-to-end tests (cookies, redirects).
 find_package(CURL REQUIRED)

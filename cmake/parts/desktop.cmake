@@ -43,18 +43,48 @@ target_link_libraries(brantle-desktop PUBLIC brantle-local brantle-launch-guard 
   PkgConfig::TRAY)
 
 # The program is the guard and a loader; everything else is the shell
-# library beside it (brantle-app.so, loaded with dlopen). Symbols of the
-# static libraries stay inside the library: only its entry point is seen.
-add_library(brantle-app MODULE apps/desktop/app_library.cpp)
-set_target_properties(brantle-app PROPERTIES PREFIX "" LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
-target_link_libraries(brantle-app PRIVATE brantle-desktop)
-target_link_options(brantle-app PRIVATE -Wl,--exclude-libs,ALL)
-add_executable(brantle apps/desktop/main.cpp)
-set_target_properties(brantle PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
-target_link_libraries(brantle PRIVATE brantle-launch-guard ${CMAKE_DL_LIBS})
-# Whoever builds the program (the tests, the benchmarks) gets its library.
+# library beside it (brantle-app-VERSION.so, loaded with dlopen). Symbols of
+# the static libraries stay inside the library: only its entry points are
+# seen. Further arguments are further sources (a version.cpp compiled for
+# another version than the build's, whose program_version() then stands
+# before the one in brantle-version).
+function(brantle_app_library target version folder)
+  add_library(${target} MODULE apps/desktop/app_library.cpp ${ARGN})
+  set_target_properties(${target} PROPERTIES PREFIX "" OUTPUT_NAME "brantle-app-${version}"
+    LIBRARY_OUTPUT_DIRECTORY ${folder})
+  target_link_libraries(${target} PRIVATE brantle-desktop brantle-worker)
+  target_link_options(${target} PRIVATE -Wl,--exclude-libs,ALL)
+endfunction()
+function(brantle_loader target source version folder)
+  add_executable(${target} ${source})
+  set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${folder})
+  target_compile_definitions(${target} PRIVATE BRANTLE_APP_LIBRARY="brantle-app-${version}.so")
+  target_link_libraries(${target} PRIVATE brantle-launch-guard ${CMAKE_DL_LIBS})
+endfunction()
+
+brantle_app_library(brantle-app ${BRANTLE_VERSION} ${CMAKE_BINARY_DIR})
+brantle_loader(brantle apps/desktop/main.cpp ${BRANTLE_VERSION} ${CMAKE_BINARY_DIR})
+# Whoever builds a program (the tests, the benchmarks) gets its library.
 add_dependencies(brantle brantle-app)
-target_link_libraries(brantle-headless PRIVATE brantle-desktop)
+add_dependencies(brantle-headless brantle-app)
+
+# The next version of the same tree, for the update tests: the program,
+# brantle-headless and the library again, linked from the same objects with
+# the patch number raised (only version.cpp is compiled again), in
+# update-next/ of the build folder.
+string(REGEX REPLACE "^([0-9]+)\\.([0-9]+)\\.([0-9]+).*$" "\\3" brantle_patch "${BRANTLE_VERSION}")
+string(REGEX REPLACE "^([0-9]+\\.[0-9]+)\\..*$" "\\1" brantle_minor "${BRANTLE_VERSION}")
+math(EXPR brantle_patch "${brantle_patch} + 1")
+set(BRANTLE_NEXT_VERSION "${brantle_minor}.${brantle_patch}")
+set(BRANTLE_NEXT_DIR ${CMAKE_BINARY_DIR}/update-next)
+brantle_app_library(brantle-app-next ${BRANTLE_NEXT_VERSION} ${BRANTLE_NEXT_DIR} apps/desktop/version.cpp)
+target_compile_definitions(brantle-app-next PRIVATE BRANTLE_VERSION_TEXT="${BRANTLE_NEXT_VERSION}")
+brantle_loader(brantle-next apps/desktop/main.cpp ${BRANTLE_NEXT_VERSION} ${BRANTLE_NEXT_DIR})
+set_target_properties(brantle-next PROPERTIES OUTPUT_NAME brantle)
+brantle_loader(brantle-headless-next apps/desktop/headless_main.cpp ${BRANTLE_NEXT_VERSION} ${BRANTLE_NEXT_DIR})
+set_target_properties(brantle-headless-next PROPERTIES OUTPUT_NAME brantle-headless)
+target_link_libraries(brantle-headless-next PRIVATE brantle-local brantle-worker brantle-audio-pulse)
+add_custom_target(brantle-update-next DEPENDS brantle-app-next brantle-next brantle-headless-next)
 
 # Every static library linked into the shell library is built as
 # position-independent code; the whole closure is known only once every
@@ -82,6 +112,9 @@ function(brantle_position_independent target)
   endforeach()
 endfunction()
 cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL brantle_position_independent brantle-app)
+if(TARGET brantle-app-next)
+  cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL brantle_position_independent brantle-app-next)
+endif()
 
 # Installation: the program, its .desktop entry and the hicolor icons.
 include(GNUInstallDirs)
@@ -97,8 +130,14 @@ endforeach()
 # Tests without a display: configuration, built-in content, data folder.
 brantle_test_suite(brantle_desktop_tests tests/desktop brantle-desktop)
 # The program's loader is tested with the built program and library.
-target_compile_definitions(brantle_desktop_tests PRIVATE BRANTLE_PATH="$<TARGET_FILE:brantle>")
-add_dependencies(brantle_desktop_tests brantle)
+target_compile_definitions(brantle_desktop_tests PRIVATE BRANTLE_PATH="$<TARGET_FILE:brantle>"
+  BRANTLE_APP_LIBRARY="brantle-app-${BRANTLE_VERSION}.so"
+  BRANTLE_VERSION_TEXT="${BRANTLE_VERSION}" BRANTLE_NEXT_VERSION_TEXT="${BRANTLE_NEXT_VERSION}"
+  BRANTLE_NEXT_DIR="${BRANTLE_NEXT_DIR}" BRANTLE_CMAKE_COMMAND="${CMAKE_COMMAND}"
+  BRANTLE_HEADLESS_PATH="$<TARGET_FILE:brantle-headless>"
+  BRANTLE_DESKTOP_ENTRY="${CMAKE_SOURCE_DIR}/apps/desktop/io.harvo.desktop.desktop")
+# The install tests install this build and update it to the next version.
+add_dependencies(brantle_desktop_tests brantle brantle-headless brantle-update-next)
 
 # Tests with a display: the brantle program and the web views, one Xvfb
 # for the whole suite. GTK and WebKit keep allocations to the end of the

@@ -37,7 +37,10 @@ if(TARGET brantle_desktop_gui_tests)
     BRANTLE_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     NODE_EXECUTABLE="${NODE_EXECUTABLE}"
     BRANTLE_HTTPS_FILES_SCRIPT="${CMAKE_SOURCE_DIR}/tests/support/https-files.mjs"
-    BRANTLE_MAKE_TEST_CA="${CMAKE_SOURCE_DIR}/tests/interop/workspace_server/make-test-ca")
+    BRANTLE_MAKE_TEST_CA="${CMAKE_SOURCE_DIR}/tests/interop/workspace_server/make-test-ca"
+    BRANTLE_APP_LIBRARY="${BRANTLE_APP_LIBRARY}" BRANTLE_NEXT_DIR="${BRANTLE_NEXT_DIR}"
+    BRANTLE_NEXT_VERSION_TEXT="${BRANTLE_NEXT_VERSION}" BRANTLE_CMAKE_COMMAND="${CMAKE_COMMAND}")
+  add_dependencies(brantle_desktop_gui_tests brantle-update-next)
 endif()
 
 # The update benchmarks: memory of a large install, time of a restart
@@ -49,6 +52,7 @@ if(BRANTLE_BENCH AND TARGET brantle-headless)
   target_compile_definitions(bench_updates PRIVATE
     BRANTLE_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     BRANTLE_HEADLESS_PATH="$<TARGET_FILE:brantle-headless>"
+    BRANTLE_APP_LIBRARY="${BRANTLE_APP_LIBRARY}"
     NODE_EXECUTABLE="${NODE_EXECUTABLE}"
     BRANTLE_HTTPS_FILES_SCRIPT="${CMAKE_SOURCE_DIR}/tests/support/https-files.mjs"
     BRANTLE_MAKE_TEST_CA="${CMAKE_SOURCE_DIR}/tests/interop/workspace_server/make-test-ca")

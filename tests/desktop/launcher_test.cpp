@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -22,8 +23,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// The status of a program that could not be built.
+// The status of a program that could not be built, and of a worker that failed.
 constexpr int kLoadFailed = 101;
+constexpr int kWorkerFailed = 1;
 
 class Launcher : public ::testing::Test {
  protected:
@@ -54,18 +56,20 @@ class Launcher : public ::testing::Test {
 
 TEST_F(Launcher, ALaunchThatGoesOnWithoutTheLibraryFailsClearly) {
   const fs::path build_dir = fs::path(BRANTLE_PATH).parent_path();
-  ASSERT_TRUE(fs::exists(build_dir / "brantle-app.so"));
+  ASSERT_TRUE(fs::exists(build_dir / BRANTLE_APP_LIBRARY));
   struct Case {
     const char* name;
     std::vector<std::string> args;
     std::map<std::string, std::optional<std::string>> env;
     bool from_build_dir;  // started in the folder that holds a library
     bool unguarded;
+    int status = kLoadFailed;
   };
   const Case cases[] = {
       {"the primary", {}, {}, false, false},
       {"the primary with a link", {"brantle://new"}, {}, false, false},
-      {"the transcription worker", {"--transcribe-meeting"}, {}, false, false},
+      // The worker ends as one that failed, so its queue records a failure.
+      {"the transcription worker", {"--transcribe-meeting"}, {}, false, false, kWorkerFailed},
       // A library elsewhere is never taken: not from the working folder,
       // not through the loader's search path.
       {"a library in the working folder", {}, {}, true, false},
@@ -84,9 +88,14 @@ TEST_F(Launcher, ALaunchThatGoesOnWithoutTheLibraryFailsClearly) {
     fs::current_path(here);
     auto status = launch->wait_exit(60s);
     ASSERT_TRUE(status) << "the launch still runs";
-    EXPECT_EQ(*status, kLoadFailed);
+    EXPECT_EQ(*status, c.status);
     const std::string err = launch->err();
-    EXPECT_NE(err.find("cannot load " + (lone_dir() / "brantle-app.so").string()), std::string::npos) << err;
+    EXPECT_NE(err.find("error while running the Brantle app: cannot load " + (lone_dir() / BRANTLE_APP_LIBRARY).string() +
+                       ": "),
+              std::string::npos)
+        << err;
+    // The worker's whole standard error is that one line.
+    if (c.status == kWorkerFailed) EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
     EXPECT_EQ(err.find("Running without the single-instance guard") != std::string::npos, c.unguarded) << err;
     EXPECT_EQ(launch->out(), "");
   }

@@ -100,6 +100,12 @@ std::set<std::string> sockets_and_pipes(pid_t pid) {
   return held;
 }
 
+std::set<std::string> names_in(const fs::path& folder) {
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(folder)) names.insert(e.path().filename().string());
+  return names;
+}
+
 ino_t inode_of(const fs::path& p) {
   struct stat st {};
   ::stat(p.c_str(), &st);
@@ -112,46 +118,70 @@ mode_t mode_of(const fs::path& p) {
   return st.st_mode & 07777;
 }
 
-// A copy of brantle-headless in a folder of its own, started in desktop
-// mode with the update site's CA, the test key and the site's manifest.
+// How the program under test is installed.
+enum class Layout {
+  // One file, as an AppImage: brantle-headless (with its shell library
+  // beside it, as inside the image) and APPIMAGE naming it.
+  appimage,
+  // `cmake --install` into a prefix, with brantle-headless, the same loader
+  // with the test options, in place of bin/brantle.
+  installed,
+};
+
+// The program started in desktop mode with the update site's CA, the test
+// key and the site's manifest.
 struct Installed {
   TempDir dir;
   UpdateSite site;
-  fs::path program = dir / "bin" / "brantle-headless";
+  Layout layout;
+  fs::path program;
   fs::path data = dir / "data";
   std::vector<std::string> args;
   std::optional<Child> child;
   StartAddress first;
 
-  Installed() {
-    fs::create_directories(program.parent_path());
-    fs::copy_file(BRANTLE_HEADLESS_PATH, program);
+  explicit Installed(Layout how = Layout::appimage) : layout(how) {
+    if (layout == Layout::appimage) {
+      program = dir / "bin" / "brantle-headless";
+      fs::create_directories(program.parent_path());
+      fs::copy_file(BRANTLE_HEADLESS_PATH, program);
+      fs::copy_file(fs::path(BRANTLE_BINARY_DIR) / BRANTLE_APP_LIBRARY, program.parent_path() / BRANTLE_APP_LIBRARY);
+    } else {
+      const fs::path prefix = dir / "prefix";
+      EXPECT_EQ(shell(std::string(BRANTLE_CMAKE_COMMAND) + " --install '" + BRANTLE_BINARY_DIR + "' --prefix '" +
+                      prefix.string() + "' >/dev/null 2>&1; echo $?"),
+                "0");
+      program = prefix / "bin" / "brantle";
+      fs::remove(program);
+      fs::copy_file(BRANTLE_HEADLESS_PATH, program);
+    }
     ::chmod(program.c_str(), 0755);
     args = {program.string(), "--test-ca-file", site.ca(), "--update-pubkey", update_public_key().string(),
             "--desktop"};
-    child.emplace(args,
-                  std::map<std::string, std::optional<std::string>>{
-                      {"BRANTLE_DESKTOP_DATA", data.string()},
-                      {"BRANTLE_DESKTOP_QUIET", "1"},
-                      {"BRANTLE_DESKTOP_UPDATE_URL", site.manifest_url()},
-                      {"BRANTLE_DESKTOP_PORT", std::nullopt},
-                      {"APPIMAGE", std::nullopt}},
-                  dir / "out.txt", dir / "err.txt");
+    std::map<std::string, std::optional<std::string>> env{{"BRANTLE_DESKTOP_DATA", data.string()},
+                                                         {"BRANTLE_DESKTOP_QUIET", "1"},
+                                                         {"BRANTLE_DESKTOP_UPDATE_URL", site.manifest_url()},
+                                                         {"BRANTLE_DESKTOP_PORT", std::nullopt},
+                                                         {"APPIMAGE", std::nullopt}};
+    if (layout == Layout::appimage) env["APPIMAGE"] = program.string();
+    child.emplace(args, env, dir / "out.txt", dir / "err.txt");
     auto seen = wait_for([&] { return start_addresses(child->out()).empty() ? "" : "yes"; }, kStartLimit);
     EXPECT_FALSE(seen.empty()) << child->err();
     if (!seen.empty()) first = start_addresses(child->out())[0];
   }
 
-  // Offers `package` as version 0.2.1 and asks the program to install it.
-  HttpReply install(const std::string& package) {
-    std::string sig = site.put_package("brantle-0.2.1", package);
-    site.put_manifest("0.2.1", "brantle-0.2.1", sig);
+  // Offers `package` as version `version` and asks the program to install it.
+  HttpReply install(const std::string& package, const std::string& version = "0.2.1") {
+    const std::string name = "brantle-" + version + (layout == Layout::appimage ? "" : ".tar");
+    std::string sig = site.put_package(name, package);
+    site.put_manifest(version, name, sig, "2026-12-01T10:00:00Z",
+                      layout == Layout::appimage ? "linux-x86_64" : "linux-x86_64-archive");
     std::string cookie = session(first);
     EXPECT_FALSE(cookie.empty());
     auto checked = http(first.port, "POST", "/api/desktop/update/check", cookie);
     EXPECT_EQ(checked.status, 200) << checked.body;
     auto status = nlohmann::json::parse(checked.body, nullptr, false);
-    EXPECT_EQ(status["update"]["version"], "0.2.1") << checked.body;
+    EXPECT_EQ(status["update"]["version"], version) << checked.body;
     checked_before_install = status["checked_at"];
     return http(first.port, "POST", "/api/desktop/update/install", cookie);
   }
@@ -186,7 +216,7 @@ TEST(UpdateRestart, TheSameProcessRunsTheNewProgramWithItsArguments) {
   // No leftover of the download beside the program.
   std::set<std::string> names;
   for (const auto& e : fs::directory_iterator(app.program.parent_path())) names.insert(e.path().filename().string());
-  EXPECT_EQ(names, (std::set<std::string>{"brantle-headless", "restarted.txt"}));
+  EXPECT_EQ(names, (std::set<std::string>{"brantle-headless", BRANTLE_APP_LIBRARY, "restarted.txt"}));
 }
 
 TEST(UpdateRestart, TheRestartedProgramComesBackOnItsPortWithNothingOfTheOldRun) {
@@ -229,6 +259,45 @@ TEST(UpdateRestart, TheRestartedProgramComesBackOnItsPortWithNothingOfTheOldRun)
   EXPECT_FALSE(wait_for([&] { return brantle_window(pid); }, kStartLimit).empty());
   // Not one socket or pipe of the old run is still open.
   for (const auto& held : sockets_and_pipes(pid)) EXPECT_FALSE(old_held.count(held)) << held;
+}
+
+// An installed copy takes the archive: the program and its library are
+// both the next version's after the restart, and nothing else is left.
+TEST(UpdateRestart, AnInstalledCopyRestartsAsTheNextVersionWithItsOwnLibrary) {
+  Installed app(Layout::installed);
+  ASSERT_NE(app.first.port, 0);
+  pid_t pid = app.child->pid();
+  const fs::path bin = app.program.parent_path();
+  const std::string old_library = BRANTLE_APP_LIBRARY;
+  const std::string new_library = "brantle-app-" BRANTLE_NEXT_VERSION_TEXT ".so";
+  ASSERT_TRUE(fs::exists(bin / old_library));
+
+  // The package: the next build's loader (with the test options, as the
+  // running one) and its library.
+  const fs::path staging = app.dir / "package";
+  fs::create_directories(staging);
+  fs::copy_file(fs::path(BRANTLE_NEXT_DIR) / "brantle-headless", staging / "brantle");
+  fs::copy_file(fs::path(BRANTLE_NEXT_DIR) / new_library, staging / new_library);
+  ASSERT_EQ(shell("tar --format=ustar -C '" + staging.string() + "' -cf '" + (app.dir / "package.tar").string() +
+                  "' brantle " + new_library + "; echo $?"),
+            "0");
+  auto reply = app.install(read_text(app.dir / "package.tar"), BRANTLE_NEXT_VERSION_TEXT);
+  EXPECT_EQ(reply.status, 0) << reply.head << reply.body;
+
+  auto seen = wait_for([&] { return start_addresses(app.child->out()).size() >= 2 ? "yes" : ""; }, kStartLimit);
+  ASSERT_FALSE(seen.empty()) << app.child->out() << app.child->err();
+  ASSERT_FALSE(app.child->wait_exit(0ms)) << "the program ended";
+  auto second = start_addresses(app.child->out())[1];
+  auto status = http(second.port, "GET", "/api/desktop/update", session(second));
+  EXPECT_EQ(status.status, 200);
+  EXPECT_EQ(nlohmann::json::parse(status.body, nullptr, false)["version"], BRANTLE_NEXT_VERSION_TEXT) << status.body;
+  // Every file the process runs from is the new version's.
+  EXPECT_EQ(read_text(app.program), read_text(staging / "brantle"));
+  EXPECT_EQ(names_in(bin), (std::set<std::string>{"brantle", new_library}));
+  const std::string maps = read_text("/proc/" + std::to_string(pid) + "/maps");
+  EXPECT_NE(maps.find((bin / new_library).string()), std::string::npos);
+  EXPECT_EQ(maps.find(old_library), std::string::npos);
+  EXPECT_FALSE(wait_for([&] { return brantle_window(pid); }, kStartLimit).empty());
 }
 
 }  // namespace

@@ -195,6 +195,40 @@ TEST_F(Launch, ALinkIsHandedToTheFirstInstance) {
   stop(*first);
 }
 
+// The page's web process ends under the running window: the window loads
+// the interface again, and a link that comes after still reaches its route.
+TEST_F(Launch, ALinkAfterTheWebProcessEndedReachesItsRoute) {
+  auto first = start({});
+  std::string window = window_of(*first);
+  ASSERT_FALSE(window.empty()) << first->err();
+  ASSERT_TRUE(painted(window, dir_ / "shot.png"));
+
+  const auto web_processes = [&] {
+    std::vector<pid_t> found;
+    for (pid_t p : descendants(first->pid())) {
+      if (read_text("/proc/" + std::to_string(p) + "/comm").starts_with("WebKitWebProces") && !gone(p)) {
+        found.push_back(p);
+      }
+    }
+    return found;
+  };
+  const auto before = web_processes();
+  ASSERT_EQ(before.size(), 1u);
+  ::kill(before[0], SIGKILL);
+  // The window loads its page again, in a new web process.
+  ASSERT_FALSE(wait_for(
+                   [&]() -> std::string {
+                     auto now = web_processes();
+                     return now.size() == 1 && now[0] != before[0] ? "again" : "";
+                   },
+                   kStartLimit)
+                   .empty());
+  hand_over({"brantle://page/" + std::string(kId)});
+  EXPECT_EQ(title_when(window, kRouteTitle + kId), kRouteTitle + kId) << title(window);
+  EXPECT_FALSE(first->wait_exit(0ms));
+  stop(*first);
+}
+
 // Without a link (and with more than one argument) a second launch only
 // brings the hidden window forward.
 TEST_F(Launch, ASecondLaunchWithoutOneLinkOnlyShowsTheWindow) {

@@ -150,6 +150,31 @@ class TrayApp : public ::testing::Test {
 const char* const kMenu =
     "Show Brantle\nNew page\nNew window\n-\nRecord meeting\n-\nSync now\nReload\n-\nQuit Brantle\nrc=0";
 
+// The icon must reach the tray host on every start, also when the machine
+// is busy (the library's bus connection then comes late).
+TEST_F(TrayApp, TheIconIsThereOnThirtyStartsUnderLoad) {
+  std::vector<std::unique_ptr<Child>> load;
+  for (int i = 0; i < 3; ++i) {
+    load.push_back(std::make_unique<Child>(std::vector<std::string>{"/bin/sh", "-c", "while :; do :; done"},
+                                           std::map<std::string, std::optional<std::string>>{},
+                                           dir_ / ("load-out-" + std::to_string(i)),
+                                           dir_ / ("load-err-" + std::to_string(i))));
+  }
+  const std::map<std::string, std::optional<std::string>> vars = {
+      {"XDG_DATA_HOME", (dir_ / "share").string()}, {"XDG_CONFIG_HOME", (dir_ / "config").string()},
+      {"BRANTLE_DESKTOP_DATA", std::nullopt},       {"BRANTLE_DESKTOP_QUIET", "1"},
+      {"BRANTLE_DESKTOP_PORT", std::nullopt},       {"APPIMAGE", std::nullopt},
+  };
+  for (int i = 0; i < 30; ++i) {
+    SCOPED_TRACE("start " + std::to_string(i + 1));
+    Child app({BRANTLE_PATH, "--hidden"}, vars, dir_ / "out.txt", dir_ / "err.txt");
+    EXPECT_TRUE(layout(app).ends_with("rc=0")) << app.err();
+    app.terminate();
+    // The next start must be a primary again, not a second launch.
+    ASSERT_TRUE(app.wait_exit(60s));
+  }
+}
+
 TEST_F(TrayApp, MenuEntriesAndWhatTheyDo) {
   auto app = start({});
   ASSERT_EQ(layout(*app), kMenu) << app->err();

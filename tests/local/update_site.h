@@ -81,12 +81,13 @@ class UpdateSite {
     put_bytes(root() / "pkg" / name, bytes);
     return minisign_sign(root() / "pkg" / name);
   }
-  // latest.json offering `version` with the package pkg/<name>.
+  // latest.json offering `version` with the package pkg/<name> for
+  // `platform` (the AppImage's by default).
   void put_manifest(const std::string& version, const std::string& name, const std::string& signature,
-                    nlohmann::json pub_date = "2026-12-01T10:00:00Z") {
+                    nlohmann::json pub_date = "2026-12-01T10:00:00Z", const std::string& platform = "linux-x86_64") {
     nlohmann::json m = {{"version", version},
                         {"notes", "Faster sync"},
-                        {"platforms", {{"linux-x86_64", {{"url", url("pkg/" + name)}, {"signature", signature}}}}}};
+                        {"platforms", {{platform, {{"url", url("pkg/" + name)}, {"signature", signature}}}}}};
     if (!pub_date.is_null()) m["pub_date"] = pub_date;
     put_bytes(root() / "desktop/latest.json", m.dump());
   }

@@ -3,18 +3,33 @@
 #include <brotli/decode.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <string>
+
+#include "apps/desktop/version.h"
 
 namespace brantle::desktop {
+namespace {
+
+// The build's version as three numbers (a pre-release part is dropped).
+SemVer package_version() {
+  SemVer v{};
+  std::sscanf(std::string(program_version()).c_str(), "%d.%d.%d", &v.major, &v.minor, &v.patch);
+  return v;
+}
+
+}  // namespace
 
 AppContext generate_context() {
   AppContext context;
   context.product_name = std::string(kProductName);
-  context.version = std::string(kVersion);
+  context.version = std::string(program_version());
   context.identifier = std::string(kIdentifier);
-  context.package = PackageInfo{std::string(kProductName), SemVer{0, 2, 0}, "",
+  context.package = PackageInfo{std::string(kProductName), package_version(), "",
                                 "Brantle app shell for Windows, Linux and Android", "brantle-desktop"};
-  // The update endpoint and its signing key belong to the updater; until it
-  // exists the settings carry no endpoint and no key, so nothing is fetched.
+  // The updater entry is here for completeness and is never read: the update
+  // service takes its endpoint and key from its own build settings
+  // (cmake/parts/updater.cmake, platform/updater.h).
   context.services = {
       {"deep-link", {{"desktop", {{"schemes", {"brantle"}}}}}},
       {"updater", {{"endpoints", nlohmann::json::array()}, {"pubkey", ""}, {"windows", {{"installMode", "passive"}}}}},

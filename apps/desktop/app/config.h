@@ -15,7 +15,7 @@
 namespace brantle::desktop {
 
 inline constexpr std::string_view kProductName = "Brantle";
-inline constexpr std::string_view kVersion = "0.2.0";
+// The version is the build's: program_version() (apps/desktop/version.h).
 inline constexpr std::string_view kIdentifier = "io.harvo.desktop";
 // The identifier of installations before the rename; its folders are only read.
 inline constexpr std::string_view kFormerIdentifier = "app.mossa.desktop";

@@ -52,7 +52,8 @@ struct Service {
 
 std::vector<Service> register_services(const std::vector<std::string>& args) {
   std::vector<Service> services;
-  // Later work fills these in; until then each starts as a no-op.
+  // Each service prepares here only what must exist before setup runs; the
+  // work itself happens in setup, the handlers and the shell bridge.
   // Single instance: run() already handed a second launch over; here the
   // primary starts listening for the next ones.
   services.push_back({"single-instance", [] {

@@ -5,10 +5,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -22,6 +25,9 @@ namespace brantle::desktop {
 namespace {
 
 namespace fs = std::filesystem;
+
+// How long the setup step waits for update-desktop-database.
+constexpr auto kToolLimit = std::chrono::seconds(3);
 
 // An XDG base folder: the variable when it holds an absolute path, else the
 // fallback under HOME.
@@ -70,8 +76,25 @@ std::expected<void, std::string> run_quietly(const fs::path& program, const std:
   int err = posix_spawn(&pid, argp[0], &actions, nullptr, argp.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (err != 0) return std::unexpected(fmt::format("cannot start {}", program.string()));
+  // This runs in the setup step on the main thread: a tool that hangs (a
+  // stuck file system, a huge applications folder) must not keep the window
+  // from opening. After the limit it finishes on its own and is reaped by a
+  // thread of its own, so it leaves no zombie.
+  const auto until = std::chrono::steady_clock::now() + kToolLimit;
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  while (true) {
+    pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid) break;
+    if (done < 0 && errno != EINTR) return std::unexpected(fmt::format("{} failed", program.string()));
+    if (std::chrono::steady_clock::now() >= until) {
+      std::thread([pid] {
+        int ignored = 0;
+        while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
+        }
+      }).detach();
+      return {};
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::unexpected(fmt::format("{} failed", program.string()));
   return {};

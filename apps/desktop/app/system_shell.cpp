@@ -1,4 +1,5 @@
 #include "apps/desktop/app/system_shell.h"
+#include "apps/desktop/version.h"
 
 #include <gio/gio.h>
 #include <libnotify/notify.h>
@@ -119,7 +120,7 @@ std::expected<void, std::string> SystemShell::set_shortcut(const std::optional<s
 
 std::optional<std::string> SystemShell::shortcut() { return shortcut_error_.snapshot(); }
 
-std::string SystemShell::version() { return "0.2.0"; }
+std::string SystemShell::version() { return std::string(program_version()); }
 
 void SystemShell::set_recording(bool recording) {
   run_on_main([recording] { set_tray_recording(recording); });

@@ -9,7 +9,7 @@ std::shared_ptr<PendingUpdateSlot> make_pending_update_slot() { return std::make
 // however long the task runs.
 UpdateCheckTask SystemShell::check_update() {
   return [slot = pending_update_, running = version()]() -> std::expected<std::optional<UpdateInfo>, std::string> {
-    auto found = platform::check_for_update(platform::updater_settings(), running);
+    auto found = platform::check_for_update(platform::updater_settings(), running, platform::update_platform());
     if (!found) return std::unexpected(found.error());
     slot->with([&](std::optional<platform::PendingUpdate>& pending) { pending = *found; });
     if (!*found) return std::optional<UpdateInfo>{};
@@ -23,9 +23,13 @@ UpdateInstallTask SystemShell::install_update() {
     if (!pending) return std::unexpected(std::string("Check for updates first"));
     auto target = platform::install_target();
     if (!target) return std::unexpected(target.error());
-    if (auto ok = platform::install_package(*pending, platform::updater_settings().pubkey, *target); !ok) {
-      return std::unexpected(ok.error());
-    }
+    // An AppImage is one file; an installed copy is the program and its
+    // library, replaced together from the archive package.
+    const auto pubkey = platform::updater_settings().pubkey;
+    auto installed = platform::update_platform() == platform::kUpdatePlatform
+                         ? platform::install_package(*pending, pubkey, *target)
+                         : platform::install_archive(*pending, pubkey, *target);
+    if (!installed) return std::unexpected(installed.error());
     // Like quitting: nothing to save first, every write is committed.
     return std::unexpected(platform::restart(*target));
   };

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -31,6 +32,17 @@ namespace {
 AppIndicator* g_indicator = nullptr;
 GtkWidget* g_record_item = nullptr;
 const Shell* g_tray_shell = nullptr;
+// What a new indicator needs when the first one is replaced (below).
+GtkWidget* g_menu = nullptr;
+GtkWidget* g_show_item = nullptr;
+std::optional<std::filesystem::path> g_icon_dir;
+const char* g_title = nullptr;
+
+// How long an indicator may stay unregistered while the tray host is on
+// the bus before it is replaced, and how often that is tried.
+constexpr guint kRegisterCheckSeconds = 3;
+constexpr int kMaxReplacements = 5;
+constexpr const char* kTrayHostName = "org.kde.StatusNotifierWatcher";
 
 constexpr const char* kIdKey = "brantle-menu-id";
 
@@ -75,6 +87,55 @@ void record_in_background(const std::shared_ptr<local::AppState>& state) {
   }
 }
 
+AppIndicator* make_indicator() {
+  AppIndicator* indicator =
+      g_icon_dir ? app_indicator_new_with_path("brantle", "brantle-tray", APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
+                                               g_icon_dir->c_str())
+                 : app_indicator_new("brantle", "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  if (!indicator) return nullptr;
+  app_indicator_set_title(indicator, g_title);
+  app_indicator_set_menu(indicator, GTK_MENU(g_menu));
+  // Indicator hosts open the menu on a left click and report no clicks of
+  // their own; a middle click (secondary activation) shows the window.
+  app_indicator_set_secondary_activate_target(indicator, g_show_item);
+  app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
+  return indicator;
+}
+
+// The indicator library gets the session bus and watches for the tray host
+// at the same time; when the host's appearance is delivered before the bus
+// (a busy machine schedules the library's bus thread late), it asks for the
+// host on no connection and never registers. Such an indicator is replaced
+// by a new one, which finds the bus connected already.
+int g_replacements = 0;
+bool g_host_present = false;
+guint g_register_check = 0;
+
+gboolean check_registered(gpointer) {
+  g_register_check = 0;
+  if (!g_indicator || !g_host_present) return G_SOURCE_REMOVE;
+  gboolean connected = FALSE;
+  g_object_get(g_indicator, "connected", &connected, nullptr);
+  if (connected || g_replacements >= kMaxReplacements) return G_SOURCE_REMOVE;
+  ++g_replacements;
+  // The old one goes first: the new one takes the same bus paths.
+  app_indicator_set_status(g_indicator, APP_INDICATOR_STATUS_PASSIVE);
+  g_object_unref(g_indicator);
+  g_indicator = make_indicator();
+  if (!g_indicator) return G_SOURCE_REMOVE;
+  g_register_check = g_timeout_add_seconds(kRegisterCheckSeconds, check_registered, nullptr);
+  return G_SOURCE_REMOVE;
+}
+
+void on_tray_host(GDBusConnection*, const gchar*, const gchar*, gpointer) {
+  g_host_present = true;
+  if (g_register_check == 0) {
+    g_register_check = g_timeout_add_seconds(kRegisterCheckSeconds, check_registered, nullptr);
+  }
+}
+
+void on_tray_host_gone(GDBusConnection*, const gchar*, gpointer) { g_host_present = false; }
+
 }  // namespace
 
 std::expected<void, std::string> build_tray(const Shell& shell, const AppContext& context) {
@@ -111,24 +172,25 @@ std::expected<void, std::string> build_tray(const Shell& shell, const AppContext
     gtk_widget_show(item);
   }
 
-  auto icon_dir = write_tray_icon(context);
-  AppIndicator* indicator =
-      icon_dir ? app_indicator_new_with_path("brantle", "brantle-tray", APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
-                                             icon_dir->c_str())
-               : app_indicator_new("brantle", "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  g_icon_dir = write_tray_icon(context);
+  // Kept for the whole run: a replaced indicator gives its menu up.
+  g_menu = GTK_WIDGET(g_object_ref_sink(menu));
+  g_show_item = show_item;
+  g_title = kTrayTitle;
+  // The session bus is connected before the indicator asks for it.
+  static GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  AppIndicator* indicator = make_indicator();
   if (!indicator) {
-    g_object_ref_sink(menu);
-    g_object_unref(menu);
+    g_object_unref(g_menu);
+    g_menu = nullptr;
     return std::unexpected(std::string("the tray icon could not be created"));
   }
-  app_indicator_set_title(indicator, kTrayTitle);
-  app_indicator_set_menu(indicator, GTK_MENU(menu));
-  // Indicator hosts open the menu on a left click and report no clicks of
-  // their own; a middle click (secondary activation) shows the window.
-  app_indicator_set_secondary_activate_target(indicator, show_item);
-  app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
   g_indicator = indicator;
   g_record_item = record_item;
+  if (bus) {
+    g_bus_watch_name_on_connection(bus, kTrayHostName, G_BUS_NAME_WATCHER_FLAGS_NONE, on_tray_host,
+                                   on_tray_host_gone, nullptr, nullptr);
+  }
   return {};
 }
 
@@ -167,7 +229,8 @@ void on_menu_event(const Shell& shell, std::string_view id) {
 
 void set_tray_recording(bool recording) {
   if (g_record_item) gtk_menu_item_set_label(GTK_MENU_ITEM(g_record_item), recording ? kStopRecordingLabel : kRecordLabel);
-  if (g_indicator) app_indicator_set_title(g_indicator, recording ? kTrayRecordingTitle : kTrayTitle);
+  g_title = recording ? kTrayRecordingTitle : kTrayTitle;
+  if (g_indicator) app_indicator_set_title(g_indicator, g_title);
 }
 
 std::string tray_record_label() {

@@ -149,6 +149,24 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
   }
 }
 
+// The page's process ended (a crash, the system's memory limit): the view
+// is blank and runs no script until it loads again. The window is no
+// longer ready, so routes and quick notes wait for the interface, which
+// loads again at its root (the start address's key is spent).
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer) {
+  GtkWidget* window = gtk_widget_get_toplevel(GTK_WIDGET(view));
+  if (!GTK_IS_WINDOW(window)) return;
+  const bool was_app = g_object_get_data(G_OBJECT(window), kAppPageKey) != nullptr;
+  g_object_set_data(G_OBJECT(window), kAppPageKey, nullptr);
+  auto state = g_shell ? g_shell->state.get() : nullptr;
+  const char* uri = webkit_web_view_get_uri(view);
+  if (state && (was_app || is_app_page(g_shell, uri ? uri : ""))) {
+    webkit_web_view_load_uri(view, fmt::format("http://127.0.0.1:{}/", state->port).c_str());
+  } else {
+    webkit_web_view_reload(view);
+  }
+}
+
 void on_view_close(WebKitWebView* view, gpointer) {
   // window.close() from a page that a script opened.
   GtkWidget* window = gtk_widget_get_toplevel(GTK_WIDGET(view));
@@ -183,6 +201,7 @@ GtkWidget* build_window(std::string_view label, GtkWidget* view) {
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
   g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
   g_signal_connect(view, "close", G_CALLBACK(on_view_close), nullptr);
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), nullptr);
   ++g_open_windows;
   g_signal_connect(window, "destroy", G_CALLBACK(on_window_destroyed), nullptr);
   g_signal_connect(window, "delete-event", G_CALLBACK(on_delete_event), nullptr);

@@ -154,7 +154,8 @@ std::optional<SemanticVersion> parse_semantic_version(std::string_view text) {
 // ---- Manifest
 
 std::expected<std::optional<PendingUpdate>, std::string> read_manifest(std::string_view body,
-                                                                       std::string_view running) {
+                                                                       std::string_view running,
+                                                                       std::string_view platform) {
   auto doc = nlohmann::json::parse(body, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) return std::unexpected(std::string("the manifest is not a JSON object"));
   auto version = doc.find("version");
@@ -170,19 +171,19 @@ std::expected<std::optional<PendingUpdate>, std::string> read_manifest(std::stri
   auto platforms = doc.find("platforms");
   const nlohmann::json* entry = nullptr;
   if (platforms != doc.end() && platforms->is_object()) {
-    if (auto it = platforms->find(std::string(kUpdatePlatform)); it != platforms->end()) entry = &*it;
+    if (auto it = platforms->find(std::string(platform)); it != platforms->end()) entry = &*it;
   }
   if (!entry || !entry->is_object()) {
-    return std::unexpected(fmt::format("the manifest has no package for {}", kUpdatePlatform));
+    return std::unexpected(fmt::format("the manifest has no package for {}", platform));
   }
   auto url = entry->find("url");
   auto signature = entry->find("signature");
   if (url == entry->end() || !url->is_string()) {
-    return std::unexpected(fmt::format("the manifest's {} package has no url", kUpdatePlatform));
+    return std::unexpected(fmt::format("the manifest's {} package has no url", platform));
   }
   if (auto ok = require_https(url->get_ref<const std::string&>()); !ok) return std::unexpected(ok.error());
   if (signature == entry->end() || !signature->is_string()) {
-    return std::unexpected(fmt::format("the manifest's {} package has no signature", kUpdatePlatform));
+    return std::unexpected(fmt::format("the manifest's {} package has no signature", platform));
   }
   if (auto sig = parse_signature(signature->get_ref<const std::string&>()); !sig) return std::unexpected(sig.error());
 
@@ -197,12 +198,13 @@ std::expected<std::optional<PendingUpdate>, std::string> read_manifest(std::stri
 }
 
 std::expected<std::optional<PendingUpdate>, std::string> check_for_update(const UpdaterSettings& settings,
-                                                                          std::string_view running) {
+                                                                          std::string_view running,
+                                                                          std::string_view platform) {
   auto endpoint = update_endpoint(settings);
   if (!endpoint) return std::unexpected(endpoint.error());
   auto body = fetch_text(*endpoint, kMaxManifestBytes);
   if (!body) return std::unexpected(std::string(kCheckFailed) + body.error());
-  auto found = read_manifest(*body, running);
+  auto found = read_manifest(*body, running, platform);
   if (!found) return std::unexpected(std::string(kCheckFailed) + found.error());
   return found;
 }

@@ -1,6 +1,7 @@
-// Stand-in for the web interface until the real one is built: lists the
-// pages from the local API so the road from the window to the store can be
-// tried end to end.
+// Stand-in for the web interface. The real interface is a prebuilt web
+// application made outside this project and embedded as it is; this page
+// only lists the pages from the local API so the road from the window to
+// the store can be tried end to end.
 const app = document.getElementById("app");
 
 function show(text) {
