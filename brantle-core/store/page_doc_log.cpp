@@ -158,7 +158,7 @@ CoreResult<std::int64_t> Store::compact_page_logs() {
     // Read under the lock, decoded and encoded outside it, written back only
     // when nothing touched the page's document meanwhile.
     auto snap = store::read(*this, [&](store::Connection& conn) -> CoreResult<std::optional<store::LogSnapshot>> {
-      if (auto e = note_external_doc_writes(conn); !e) return fail(e.error());
+      if (auto e = note_external_writes(conn); !e) return fail(e.error());
       store::LogSnapshot s;
       s.version = doc_version();
       auto st = conn.prepare("SELECT rowid,state FROM page_docs WHERE page_id=?1");
@@ -183,7 +183,7 @@ CoreResult<std::int64_t> Store::compact_page_logs() {
     std::vector<std::uint8_t> state = doc->encode_state_as_update(ycrdt::StateVector{});
     std::string text = fragment_plain_text(default_fragment(*doc));
     auto w = store::write(*this, [&](store::Connection& conn) -> CoreResult<bool> {
-      if (auto e = note_external_doc_writes(conn); !e) return fail(e.error());
+      if (auto e = note_external_writes(conn); !e) return fail(e.error());
       if (store::doc_row_version(*this, s.rowid) > s.version) return false;
       auto u = store::write_whole_doc(conn, id, std::move(state), std::move(text), s.last_id);
       if (!u) return fail(u.error());
@@ -197,7 +197,7 @@ CoreResult<std::int64_t> Store::compact_page_logs() {
 
 CoreResult<std::uint64_t> Store::page_doc_version(const Uuid& page_id) {
   return store::read(*this, [&](store::Connection& conn) -> CoreResult<std::uint64_t> {
-    if (auto e = note_external_doc_writes(conn); !e) return fail(e.error());
+    if (auto e = note_external_writes(conn); !e) return fail(e.error());
     auto rowid = conn.query_value("SELECT rowid FROM page_docs WHERE page_id=?1", {id_text(page_id)});
     if (!rowid) return fail(rowid.error());
     if (!*rowid) return doc_version();  // no document: nothing any room could hold

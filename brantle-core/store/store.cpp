@@ -140,6 +140,7 @@ CoreResult<std::shared_ptr<Store>> open_store(const std::filesystem::path& path)
 
 CoreResult<WorkspaceInfo> Store::workspace_info() {
   return store::read(*this, [this](store::Connection& conn) -> CoreResult<WorkspaceInfo> {
+    if (auto e = note_external_writes(conn); !e) return fail(e.error());
     if (info_cache_ && info_cache_->first == meta_version_) return info_cache_->second;
     WorkspaceInfo info;
     auto ws = store::get_meta(conn, "workspace_id");
@@ -167,6 +168,7 @@ CoreResult<WorkspaceInfo> Store::workspace_info() {
 
 CoreResult<std::optional<Uuid>> Store::user_id() {
   return store::read(*this, [this](store::Connection& conn) -> CoreResult<std::optional<Uuid>> {
+    if (auto e = note_external_writes(conn); !e) return fail(e.error());
     if (user_cache_ && user_cache_->first == meta_version_) return user_cache_->second;
     auto v = store::get_meta(conn, "user_id");
     if (!v) return fail(v.error());
@@ -175,6 +177,14 @@ CoreResult<std::optional<Uuid>> Store::user_id() {
     user_cache_.emplace(meta_version_, id);
     return id;
   });
+}
+
+std::uint64_t Store::data_version() {
+  std::lock_guard lock(mu_);
+  // When the check cannot run, the version moves anyway: a cache that
+  // misses is only slower, one that hits wrongly answers stale data.
+  if (!note_external_writes(*conn_)) data_version_.fetch_add(1, std::memory_order_acq_rel);
+  return data_version_.load(std::memory_order_acquire);
 }
 
 ConnectionKind Store::connection_kind() const {

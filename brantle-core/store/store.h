@@ -107,14 +107,17 @@ class Store {
 
   // ---- Identity, workspace and connection kind (store.cpp)
 
-  // Both kept in memory after the first read, until a meta row changes.
+  // Both kept in memory after the first read, until a meta row changes or
+  // another connection commits.
   CoreResult<WorkspaceInfo> workspace_info();
   // meta user_id; none when missing or not a UUID.
   CoreResult<std::optional<Uuid>> user_id();
   // Grows with every row this store inserts, updates or deletes (rolled
-  // back ones included), never otherwise: a reply built from reads taken
-  // after it was looked up stays right while it is unchanged.
-  std::uint64_t data_version() const { return data_version_.load(std::memory_order_acquire); }
+  // back ones included) and with every commit of another connection (the
+  // sqlite3 shell, a second process), never otherwise: a reply built from
+  // reads taken after it was looked up stays right while it is unchanged.
+  // Locks the connection to look for the other connections' commits.
+  std::uint64_t data_version();
   // Grows with every page_docs row written (rolled back ones included; a
   // commit of another connection counts once save_room_document saw it): a
   // document known to hold every stored state up to one value still does
@@ -390,9 +393,10 @@ class Store {
   // Evicts least recently used copies (never id's own) until `count` more
   // bytes fit under the cap; false when they alone exceed it (files.cpp).
   CoreResult<bool> make_attachment_room(const Uuid& id, std::uint64_t count);
-  // Counts a commit of another connection as a change of every page's
-  // document (page_docs.cpp).
-  CoreResult<void> note_external_doc_writes(store::Connection& conn);
+  // Counts a commit of another connection as a change of everything kept
+  // in memory: every page's document, the meta rows and the data version
+  // (page_docs.cpp). Under the lock, on the store's connection.
+  CoreResult<void> note_external_writes(store::Connection& conn);
   // The page's page_docs rowid when its document is unchanged since
   // `held_version`; none when it changed (page_docs.cpp).
   CoreResult<std::optional<std::int64_t>> held_doc_row(store::Connection& conn, const std::string& page_id,
@@ -415,7 +419,7 @@ class Store {
   // Counted by the connection's row-change hook (store.cpp).
   std::atomic<std::uint64_t> data_version_{0};
   std::atomic<std::uint64_t> doc_version_{0};
-  std::int64_t others_data_version_ = -1;  // PRAGMA data_version last seen by note_external_doc_writes; under mu_
+  std::int64_t others_data_version_ = -1;  // PRAGMA data_version last seen by note_external_writes; under mu_
   std::uint64_t meta_version_ = 0;  // under mu_
   // The identity as last read, with the meta_version_ it was read at.
   std::optional<std::pair<std::uint64_t, WorkspaceInfo>> info_cache_;       // under mu_
