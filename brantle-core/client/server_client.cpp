@@ -164,6 +164,8 @@ CoreResult<Json> check_status(const ServerResponse& response) {
   return fail(CoreError::server_answered(response.status, std::move(message)));
 }
 
+CoreError invalid_reply() { return CoreError::server_answered(502, "the server sent an invalid reply"); }
+
 boost::asio::awaitable<CoreResult<Json>> server_call(ServerClient client, std::string method, std::string path,
                                                      std::optional<Json> body) {
   auto token = client.token;

@@ -92,6 +92,11 @@ boost::asio::awaitable<CoreResult<ServerResponse>> fetch_to_sink(
 // "request failed".
 CoreResult<Json> check_status(const ServerResponse& response);
 
+// What a sync route's 2xx reply that is not what the route answers (a
+// proxy's or a captive portal's page, a body without the members that place
+// it) fails with: "the server sent an invalid reply", answered as a 502.
+CoreError invalid_reply();
+
 // send_request with the client's token, then check_status.
 boost::asio::awaitable<CoreResult<Json>> server_call(ServerClient client, std::string method, std::string path,
                                                      std::optional<Json> body = std::nullopt);
