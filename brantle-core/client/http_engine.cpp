@@ -48,6 +48,12 @@ std::string_view trim_ows(std::string_view v) {
   return v;
 }
 
+// "64 MiB", or the number of bytes when it is no whole number of MiB.
+std::string size_text(std::size_t bytes) {
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  return bytes % kMiB == 0 ? fmt::format("{} MiB", bytes / kMiB) : fmt::format("{} bytes", bytes);
+}
+
 }  // namespace
 
 void set_test_trust_anchor(std::string ca_file) {
@@ -69,6 +75,8 @@ struct Transfer {
   ServerResponse response;
   bool cookie_seen = false;
   bool type_seen = false;
+  bool over_limit = false;      // the reply passed request.reply_limit
+  bool error_body_cut = false;  // an error reply to a sink request stopped at kErrorBodyKeep
   std::size_t sent = 0;  // bytes of the body handed to libcurl
 
   ~Transfer() {
@@ -134,21 +142,40 @@ class EngineCore {
 
   static size_t on_write(char* data, size_t size, size_t n, void* user) {
     auto* t = static_cast<Transfer*>(user);
-    if (sinking(t)) return t->request.sink(std::string_view(data, size * n), std::nullopt) ? size * n : 0;
-    t->response.body.append(data, size * n);
-    return size * n;
+    const std::size_t bytes = size * n;
+    if (sinking(t)) return t->request.sink(std::string_view(data, bytes), std::nullopt) ? bytes : 0;
+    std::string& body = t->response.body;
+    if (t->request.sink) {
+      // An error reply instead of the stream: its start carries the message.
+      const std::size_t room = kErrorBodyKeep - std::min(body.size(), kErrorBodyKeep);
+      body.append(data, std::min(room, bytes));
+      if (bytes <= room) return bytes;
+      t->error_body_cut = true;
+      return 0;
+    }
+    if (bytes > t->request.reply_limit - std::min(body.size(), t->request.reply_limit)) {
+      t->over_limit = true;
+      return 0;
+    }
+    body.append(data, bytes);
+    return bytes;
   }
 
   static size_t on_header(char* data, size_t size, size_t n, void* user) {
     auto* t = static_cast<Transfer*>(user);
     std::string_view line(data, size * n);
-    if ((line == "\r\n" || line == "\n") && sinking(t)) {
+    if (line == "\r\n" || line == "\n") {
       // The head is complete: the receiver may refuse before any body byte.
       curl_off_t length = -1;
       curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
       std::optional<std::uint64_t> announced;
       if (length >= 0) announced = static_cast<std::uint64_t>(length);
-      return t->request.sink(std::string_view(), announced) ? size * n : 0;
+      if (sinking(t)) return t->request.sink(std::string_view(), announced) ? size * n : 0;
+      if (!t->request.sink && t->request.method != "HEAD" && announced && *announced > t->request.reply_limit) {
+        t->over_limit = true;
+        return 0;
+      }
+      return size * n;
     }
     if (line.starts_with("HTTP/")) {
       // A new reply (after a 1xx): only its own headers count.
@@ -316,11 +343,14 @@ void EngineCore::run() {
       auto it = running_.find(easy);
       if (it == running_.end()) continue;
       Transfer& t = *it->second;
-      if (code == CURLE_OK) {
+      if (code == CURLE_OK || t.error_body_cut) {
         long status = 0;
         curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
         t.response.status = static_cast<std::uint16_t>(status);
         finish(easy, std::move(t.response));
+      } else if (t.over_limit) {
+        finish(easy, fail(CoreError::network(fmt::format("the server's reply is larger than {}",
+                                                         size_text(t.request.reply_limit)))));
       } else {
         std::string text = t.error[0] ? fmt::format("{} ({})", t.error, curl_easy_strerror(code))
                                       : std::string(curl_easy_strerror(code));

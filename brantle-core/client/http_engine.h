@@ -29,6 +29,13 @@
 
 namespace brantle::client {
 
+// Replies read whole are bounded: a broken or hostile server could fill the
+// memory well within a time-out otherwise.
+inline constexpr std::size_t kReplyLimit = std::size_t{64} << 20;
+// Of an error reply to a streamed fetch only the start is kept: it is read
+// for its message.
+inline constexpr std::size_t kErrorBodyKeep = std::size_t{64} << 10;
+
 // One request as the engine sends it.
 struct HttpRequest {
   std::string method;
@@ -41,11 +48,16 @@ struct HttpRequest {
   std::string body_tail;
   bool has_body = false;
   std::chrono::milliseconds timeout{60'000};
+  // A reply read whole (every reply without a sink) larger than this fails
+  // the request with a network error, before any byte of it when its length
+  // is announced.
+  std::size_t reply_limit = kReplyLimit;
   // When set, the body of a 2xx reply goes here piece by piece (on the
   // engine thread) instead of into ServerResponse::body: first once with no
   // data and the announced length (when there is one) as soon as the head
   // is in, then with each piece. A false return stops the transfer, which
-  // then ends with a network error.
+  // then ends with a network error. The body of any other reply is kept up
+  // to kErrorBodyKeep bytes; the rest is not read.
   std::function<bool(std::string_view data, std::optional<std::uint64_t> announced)> sink;
 };
 

@@ -18,6 +18,9 @@ boost::asio::awaitable<CoreResult<void>> push_outbox(std::shared_ptr<Store> stor
     auto request = server_call(client, "POST", "/api/sync/v1/push", std::move(body));
     auto reply = co_await std::move(request);
     if (!reply) co_return fail(reply.error());
+    // Not an answer of the server's (a portal's page, say): nothing of it is
+    // used, and the batch stays queued like changes the server did not answer.
+    if (!reply->is_object()) co_return fail(invalid_reply());
 
     // The clock learns the server's time before any answer is written, also
     // when writing them then fails.

@@ -51,6 +51,11 @@ std::chrono::milliseconds timeout_for(const ServerClient& client, std::string_vi
   return path.starts_with("/api/files/") ? client.options().files_timeout : client.options().timeout;
 }
 
+std::size_t reply_limit_for(const ServerClient& client, std::string_view path) {
+  return path.starts_with("/api/sync/v1/pages/") ? client.options().document_reply_limit
+                                                 : client.options().reply_limit;
+}
+
 // Characters U+0000..U+001F and U+007F..U+009F (the latter two bytes in UTF-8).
 std::string clean_file_name(std::string_view name) {
   std::string out;
@@ -116,6 +121,7 @@ boost::asio::awaitable<CoreResult<ServerResponse>> send_request(ServerClient cli
     req.headers.push_back("Authorization: Bearer " + *token);
   }
   req.timeout = timeout_for(client, path);
+  req.reply_limit = reply_limit_for(client, path);
   if (body) {
     std::string text;
     try {
@@ -164,6 +170,8 @@ CoreResult<Json> check_status(const ServerResponse& response) {
   return fail(CoreError::server_answered(response.status, std::move(message)));
 }
 
+CoreError invalid_reply() { return CoreError::server_answered(502, "the server sent an invalid reply"); }
+
 boost::asio::awaitable<CoreResult<Json>> server_call(ServerClient client, std::string method, std::string path,
                                                      std::optional<Json> body) {
   auto token = client.token;
@@ -210,6 +218,7 @@ boost::asio::awaitable<CoreResult<FileRow>> upload_file(ServerClient client, std
   }
   req.headers.push_back("Content-Type: multipart/form-data; boundary=" + boundary);
   req.timeout = client.options().files_timeout;
+  req.reply_limit = client.options().reply_limit;
   req.body_head = fmt::format(
       "--{}\r\nContent-Disposition: form-data; name=\"file\"; filename=\"{}\"\r\nContent-Type: {}\r\n\r\n", boundary,
       clean_file_name(file_name), part_content_type(content_type));

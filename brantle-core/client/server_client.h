@@ -10,8 +10,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
-#include <functional>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -45,10 +46,15 @@ struct ServerResponse {
 // The bootstrap reply as the server sent it (`protocol` checked to be 1).
 using BootstrapReply = Json;
 
-// Time-outs of one client. Only tests pass other values.
+// Time-outs and reply bounds of one client. Only tests pass other values.
 struct ClientOptions {
   std::chrono::milliseconds timeout{60'000};         // every request but the ones below
   std::chrono::milliseconds files_timeout{600'000};  // "/api/files/..." and the upload
+  // The largest reply read whole; a larger one fails with a network error.
+  std::size_t reply_limit = std::size_t{64} << 20;
+  // The same for a page document, whose Base64 update may hold a stored
+  // state that grew past the 16 MiB of a single update.
+  std::size_t document_reply_limit = std::size_t{256} << 20;
 };
 
 class ServerClient {
@@ -75,14 +81,16 @@ class ServerClient {
 
 // Sends one request ("GET", "POST", "DELETE", ...; `path` starts with "/" and
 // carries its query) and reads the whole reply. Failures to build, connect,
-// send or read, and time-outs, are network errors; the status is not looked at.
+// send or read, time-outs and a reply past the client's bound are network
+// errors; the status is not looked at.
 boost::asio::awaitable<CoreResult<ServerResponse>> send_request(ServerClient client, std::string method,
                                                                 std::string path, std::optional<std::string> token,
                                                                 std::optional<Json> body);
 
 // As send_request for a GET, with the body of a 2xx reply handed to `sink`
 // as it arrives instead of kept (see client::HttpRequest::sink); a sink
-// that refuses ends the request with a network error.
+// that refuses ends the request with a network error. Of any other reply
+// the first 64 KiB of the body are kept, and the rest is not read.
 boost::asio::awaitable<CoreResult<ServerResponse>> fetch_to_sink(
     ServerClient client, std::string path, std::optional<std::string> token,
     std::function<bool(std::string_view data, std::optional<std::uint64_t> announced)> sink);
@@ -91,6 +99,11 @@ boost::asio::awaitable<CoreResult<ServerResponse>> fetch_to_sink(
 // Other: server answered with the status and the body's "error" text, else
 // "request failed".
 CoreResult<Json> check_status(const ServerResponse& response);
+
+// What a sync route's 2xx reply that is not what the route answers (a
+// proxy's or a captive portal's page, a body without the members that place
+// it) fails with: "the server sent an invalid reply", answered as a 502.
+CoreError invalid_reply();
 
 // send_request with the client's token, then check_status.
 boost::asio::awaitable<CoreResult<Json>> server_call(ServerClient client, std::string method, std::string path,

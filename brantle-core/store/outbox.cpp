@@ -202,7 +202,9 @@ CoreResult<void> queue_field_edit(Connection& conn, EntityKind kind, const Uuid&
       } else {
         (*payload)[std::string(field)] = value;
       }
-      object_member(*payload, "clocks")[std::string(field)] = std::string(hlc);
+      // A comment's creation carries no clocks: the server stamps its body
+      // itself, and refuses keys the operation does not have.
+      if (kind != EntityKind::Comment) object_member(*payload, "clocks")[std::string(field)] = std::string(hlc);
       auto text = json_text(*payload);
       if (!text) return fail(text.error());
       auto r = conn.execute("UPDATE outbox SET payload=?2 WHERE seq=?1", {(*creation)->seq, std::move(*text)});

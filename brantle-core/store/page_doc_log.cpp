@@ -172,7 +172,7 @@ CoreResult<DocLogCompaction> Store::compact_page_log(const Uuid& page_id) {
   // meanwhile stay in the log, after the ones folded.
   for (int attempt = 0; attempt < 3; ++attempt) {
     auto snap = store::read(*this, [&](store::Connection& conn) -> CoreResult<std::optional<store::LogSnapshot>> {
-      if (auto e = note_external_doc_writes(conn); !e) return fail(e.error());
+      if (auto e = note_external_writes(conn); !e) return fail(e.error());
       out.doc_version = doc_version();
       store::LogSnapshot s;
       s.version = doc_version();
@@ -202,7 +202,7 @@ CoreResult<DocLogCompaction> Store::compact_page_log(const Uuid& page_id) {
     std::vector<std::uint8_t> state = doc->encode_state_as_update(ycrdt::StateVector{});
     std::string text = fragment_plain_text(default_fragment(*doc));
     auto w = store::write(*this, [&](store::Connection& conn) -> CoreResult<bool> {
-      if (auto e = note_external_doc_writes(conn); !e) return fail(e.error());
+      if (auto e = note_external_writes(conn); !e) return fail(e.error());
       if (store::doc_state_version(*this, s.rowid) > s.version) return false;
       auto kept = conn.query_value("SELECT count(*) FROM page_doc_log WHERE page_id=?1 AND id<=?2", {id, s.last_id});
       if (!kept) return fail(kept.error());
@@ -232,7 +232,7 @@ CoreResult<DocLogCompaction> Store::compact_page_log(const Uuid& page_id) {
 
 CoreResult<std::uint64_t> Store::page_doc_version(const Uuid& page_id) {
   return store::read(*this, [&](store::Connection& conn) -> CoreResult<std::uint64_t> {
-    if (auto e = note_external_doc_writes(conn); !e) return fail(e.error());
+    if (auto e = note_external_writes(conn); !e) return fail(e.error());
     auto rowid = conn.query_value("SELECT rowid FROM page_docs WHERE page_id=?1", {id_text(page_id)});
     if (!rowid) return fail(rowid.error());
     if (!*rowid) return doc_version();  // no document: nothing any room could hold

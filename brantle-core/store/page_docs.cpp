@@ -210,9 +210,10 @@ CoreResult<DocUpdateSave> Store::save_doc_update(const Uuid& page_id, std::span<
   });
 }
 
-CoreResult<void> Store::note_external_doc_writes(store::Connection& conn) {
-  // Another connection (another process on the same file) may have
-  // written any page's document: count that as a change of them all.
+CoreResult<void> Store::note_external_writes(store::Connection& conn) {
+  // Another connection (another process on the same file, the sqlite3
+  // shell) may have written anything: count that as a change of every
+  // page's document, of the meta rows and of the data.
   auto st = conn.prepare("PRAGMA data_version");
   if (!st) return fail(st.error());
   auto row = st->step();
@@ -220,6 +221,9 @@ CoreResult<void> Store::note_external_doc_writes(store::Connection& conn) {
   const std::int64_t seen = *row ? st->column_int64(0) : 0;
   if (seen != others_data_version_) {
     others_data_version_ = seen;
+    ++meta_version_;
+    data_version_.fetch_add(1, std::memory_order_acq_rel);
+    page_list_version_.fetch_add(1, std::memory_order_acq_rel);
     doc_version_.fetch_add(1, std::memory_order_acq_rel);
     store::note_doc_external_write(*this, doc_version());
   }
@@ -228,7 +232,7 @@ CoreResult<void> Store::note_external_doc_writes(store::Connection& conn) {
 
 CoreResult<std::optional<std::int64_t>> Store::held_doc_row(store::Connection& conn, const std::string& page_id,
                                                             std::uint64_t held_version) {
-  if (auto e = note_external_doc_writes(conn); !e) return fail(e.error());
+  if (auto e = note_external_writes(conn); !e) return fail(e.error());
   // Under the store's lock: nothing else here writes the document until commit.
   auto rowid = conn.query_value("SELECT rowid FROM page_docs WHERE page_id=?1", {page_id});
   if (!rowid) return fail(rowid.error());

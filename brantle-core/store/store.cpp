@@ -294,6 +294,7 @@ CoreResult<std::shared_ptr<Store>> open_store(const std::filesystem::path& path)
 
 CoreResult<WorkspaceInfo> Store::workspace_info() {
   return store::read(*this, [this](store::Connection& conn) -> CoreResult<WorkspaceInfo> {
+    if (auto e = note_external_writes(conn); !e) return fail(e.error());
     if (info_cache_ && info_cache_->first == meta_version_) return info_cache_->second;
     WorkspaceInfo info;
     auto ws = store::get_meta(conn, "workspace_id");
@@ -321,6 +322,7 @@ CoreResult<WorkspaceInfo> Store::workspace_info() {
 
 CoreResult<std::optional<Uuid>> Store::user_id() {
   return store::read(*this, [this](store::Connection& conn) -> CoreResult<std::optional<Uuid>> {
+    if (auto e = note_external_writes(conn); !e) return fail(e.error());
     if (user_cache_ && user_cache_->first == meta_version_) return user_cache_->second;
     auto v = store::get_meta(conn, "user_id");
     if (!v) return fail(v.error());
@@ -329,6 +331,31 @@ CoreResult<std::optional<Uuid>> Store::user_id() {
     user_cache_.emplace(meta_version_, id);
     return id;
   });
+}
+
+void Store::look_for_external_writes() {
+  // A write of this process holds the lock: its own changes move the
+  // versions through the hooks, and another process's commit is seen by
+  // the next call that finds the lock free. Waiting here would put every
+  // cached read behind the sync's write transactions.
+  std::unique_lock lock(mu_, std::try_to_lock);
+  if (!lock.owns_lock()) return;
+  // When the check cannot run, the versions move anyway: a cache that
+  // misses is only slower, one that hits wrongly answers stale data.
+  if (!note_external_writes(*conn_)) {
+    data_version_.fetch_add(1, std::memory_order_acq_rel);
+    page_list_version_.fetch_add(1, std::memory_order_acq_rel);
+  }
+}
+
+std::uint64_t Store::data_version() {
+  look_for_external_writes();
+  return data_version_.load(std::memory_order_acquire);
+}
+
+std::uint64_t Store::page_list_version() {
+  look_for_external_writes();
+  return page_list_version_.load(std::memory_order_acquire);
 }
 
 ConnectionKind Store::connection_kind() const {

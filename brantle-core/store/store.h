@@ -118,21 +118,26 @@ class Store {
 
   // ---- Identity, workspace and connection kind (store.cpp)
 
-  // Both kept in memory after the first read, until a meta row changes.
+  // Both kept in memory after the first read, until a meta row changes or
+  // another connection commits.
   CoreResult<WorkspaceInfo> workspace_info();
   // meta user_id; none when missing or not a UUID.
   CoreResult<std::optional<Uuid>> user_id();
   // Grows with every row this store inserts, updates or deletes (rolled
-  // back ones included), never otherwise: a reply built from reads taken
-  // after it was looked up stays right while it is unchanged.
+  // back ones included) and with every commit of another connection (the
+  // sqlite3 shell, a second process), never otherwise: a reply built from
+  // reads taken after it was looked up stays right while it is unchanged.
   // It also grows once more after each commit, so a reply built from a read
   // that began before a commit, with the value it had then, goes stale.
-  std::uint64_t data_version() const { return data_version_.load(std::memory_order_acquire); }
+  // Looks for the other connections' commits when the connection is free;
+  // while this process writes, that look waits for a later call.
+  std::uint64_t data_version();
   // As data_version(), for changes that can alter the page list as the API
   // writes it: a page added, removed or changed in a column other than
   // on_server, seen, doc_stale and revision, a document row added or
-  // removed, a meta row written. The sync's bookkeeping leaves it alone.
-  std::uint64_t page_list_version() const { return page_list_version_.load(std::memory_order_acquire); }
+  // removed, a meta row written, any commit of another connection. The
+  // sync's bookkeeping leaves it alone.
+  std::uint64_t page_list_version();
   // Grows with every page_docs row written (rolled back ones included; a
   // commit of another connection counts once save_room_document saw it): a
   // document known to hold every stored state up to one value still does
@@ -421,9 +426,13 @@ class Store {
   CoreResult<void> save_access_epoch(std::int64_t access_epoch, std::int64_t generation);
 
  private:
-  // Counts a commit of another connection as a change of every page's
-  // document (page_docs.cpp).
-  CoreResult<void> note_external_doc_writes(store::Connection& conn);
+  // Counts a commit of another connection as a change of everything kept
+  // in memory: every page's document, the meta rows, the data and the page
+  // list (page_docs.cpp). Under the lock, on the store's connection.
+  CoreResult<void> note_external_writes(store::Connection& conn);
+  // note_external_writes when the connection's lock is free at once; a
+  // failed look counts as a change (store.cpp).
+  void look_for_external_writes();
   // The page's page_docs rowid when its document is unchanged since
   // `held_version`; none when it changed (page_docs.cpp).
   CoreResult<std::optional<std::int64_t>> held_doc_row(store::Connection& conn, const std::string& page_id,
@@ -453,7 +462,7 @@ class Store {
   bool page_list_dirty_ = false;
   // The pages columns whose change alters the page list, by index.
   std::vector<bool> listed_page_columns_;
-  std::int64_t others_data_version_ = -1;  // PRAGMA data_version last seen by note_external_doc_writes; under mu_
+  std::int64_t others_data_version_ = -1;  // PRAGMA data_version last seen by note_external_writes; under mu_
   std::uint64_t meta_version_ = 0;  // under mu_
   // The identity as last read, with the meta_version_ it was read at.
   std::optional<std::pair<std::uint64_t, WorkspaceInfo>> info_cache_;       // under mu_

@@ -6,6 +6,7 @@
 
 #include <set>
 
+#include "brantle-core/client/http_engine.h"
 #include "client/client_support.h"
 #include "local/support.h"
 
@@ -213,6 +214,109 @@ TEST_F(ServerClientTest, NetworkFailuresAreReportedOnceWithoutRetry) {
   auto slow = call(c, "GET", metadata);
   ASSERT_TRUE(slow) << slow.error().text();
   EXPECT_EQ((*slow)["id"], file["id"]);
+}
+
+// A reply read whole has a bound: past it the call fails (before any body
+// byte when the length is announced) and the client carries on.
+TEST_F(ServerClientTest, RepliesReadWholeAreBounded) {
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  ClientOptions small;
+  small.reply_limit = kMiB;
+  small.document_reply_limit = 2 * kMiB;
+  const std::string document = "/api/sync/v1/pages/" + Uuid::new_v4().to_string() + "/document";
+  struct Case {
+    const char* name;
+    ClientOptions options;
+    std::string path;
+    Json action;
+    std::optional<std::string> error;  // none: the call succeeds
+  };
+  const std::string past_default = "network: the server's reply is larger than 64 MiB";
+  const std::string past_small = "network: the server's reply is larger than 1 MiB";
+  const Json flood{{"type", "flood"}};
+  auto with = [&](Json extra) {
+    Json a = flood;
+    a.update(extra);
+    return a;
+  };
+  const std::vector<Case> cases{
+      {"announced, past the default bound", {}, "/api/favorites", with({{"bytes", 64 * kMiB + 1}}), past_default},
+      {"chunked, past the default bound", {}, "/api/favorites", with({{"bytes", 64 * kMiB + 1}, {"chunked", true}}),
+       past_default},
+      {"exactly the bound", small, "/api/favorites", with({{"bytes", kMiB}}), std::nullopt},
+      {"exactly the bound, chunked", small, "/api/favorites", with({{"bytes", kMiB}, {"chunked", true}}),
+       std::nullopt},
+      {"one byte past, announced", small, "/api/favorites", with({{"bytes", kMiB + 1}}), past_small},
+      {"one byte past, chunked", small, "/api/favorites", with({{"bytes", kMiB + 1}, {"chunked", true}}), past_small},
+      {"an error reply past the bound", small, "/api/favorites",
+       with({{"bytes", 3 * kMiB}, {"chunked", true}, {"status", 500}}), past_small},
+      {"a page document has its own bound", small, document, with({{"bytes", 2 * kMiB}}), std::nullopt},
+      {"past the page document's bound", small, document, with({{"bytes", 2 * kMiB + 1}, {"chunked", true}}),
+       "network: the server's reply is larger than 2 MiB"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cl = client(c.options);
+    server_.add_fault({{"method", "GET"}, {"path", c.path}, {"action", c.action}});
+    auto r = call(cl, "GET", c.path);
+    if (c.error) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind, CoreErrorKind::Network);
+      EXPECT_EQ(r.error().text(), *c.error);
+    } else {
+      ASSERT_TRUE(r) << r.error().text();
+      EXPECT_EQ(*r, nullptr);  // white space is no JSON
+    }
+    EXPECT_EQ(cl.engine()->active(), 0u);
+    EXPECT_TRUE(call(cl, "GET", "/api/favorites")) << "the client carries on";
+  }
+}
+
+// A file fetch streams its bytes to the sink whatever their number; of an
+// error reply instead only the first 64 KiB are kept, and it still reads as
+// the server's answer.
+TEST_F(ServerClientTest, FileFetchKeepsTheStartOfAnErrorReply) {
+  auto c = client();
+  const std::string path = "/api/files/" + Uuid::new_v4().to_string();
+  std::size_t streamed = 0;
+  auto sink = [&](std::string_view data, std::optional<std::uint64_t>) {
+    streamed += data.size();
+    return true;
+  };
+
+  server_.add_fault({{"path", path}, {"action", {{"type", "flood"}, {"bytes", 3 << 20}, {"fill", "x"}}}});
+  auto whole = run_on(runtime_, fetch_to_sink(c, path, c.token, sink));
+  ASSERT_TRUE(whole) << whole.error().text();
+  EXPECT_EQ(whole->status, 200);
+  EXPECT_EQ(streamed, std::size_t{3} << 20);
+  EXPECT_TRUE(whole->body.empty());
+
+  struct Case {
+    const char* name;
+    Json action;
+    std::uint16_t status;
+    std::size_t kept;
+  };
+  const std::vector<Case> cases{
+      {"announced", {{"type", "flood"}, {"status", 502}, {"bytes", 10 << 20}, {"fill", "x"}}, 502, 64 << 10},
+      {"chunked", {{"type", "flood"}, {"status", 500}, {"bytes", 10 << 20}, {"chunked", true}}, 500, 64 << 10},
+      {"exactly 64 KiB", {{"type", "flood"}, {"status", 503}, {"bytes", 64 << 10}}, 503, 64 << 10},
+      {"small", {{"type", "reply"}, {"status", 500}, {"json", {{"error", "disk full"}}}}, 500, 21},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    streamed = 0;
+    server_.add_fault({{"path", path}, {"action", k.action}});
+    auto r = run_on(runtime_, fetch_to_sink(c, path, c.token, sink));
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->status, k.status);
+    EXPECT_EQ(r->body.size(), k.kept);
+    EXPECT_EQ(streamed, 0u);
+    auto checked = check_status(*r);
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error().status, k.status);
+  }
+  EXPECT_EQ(c.engine()->active(), 0u);
 }
 
 TEST_F(ServerClientTest, ClosedPortIsNetwork) {

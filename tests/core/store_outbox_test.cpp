@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <set>
 
 #include "brantle-core/common/base64.h"
 #include "brantle-core/store/outbox.h"
@@ -321,6 +322,114 @@ TEST(OutboxFolding, Table) {
     auto q = w.outbox();
     for (const auto& line : q) EXPECT_EQ(line.json()["id"], line.id);
     if (c.check && q.size() == c.expected.size()) c.check(w, q);
+  }
+}
+
+// Every creation, made as the API makes it and then edited in every field
+// that folds into it, still has exactly the keys of its operation on the
+// wire: a server that checks them refuses anything else.
+TEST(OutboxFolding, FoldedCreationsKeepTheirOperationsKeys) {
+  using Keys = std::set<std::string>;
+  auto keys_of = [](const Json& o) {
+    Keys k;
+    for (auto it = o.begin(); it != o.end(); ++it) k.insert(it.key());
+    return k;
+  };
+  struct Case {
+    const char* name;
+    // Creates the item through the store, edits it; answers its id.
+    std::function<Uuid(ServerWorkspace&)> run;
+    Keys keys;
+    std::optional<Keys> clocks;  // none: the operation has no "clocks"
+    Json values;                 // members the folded edits must have set
+  };
+  const Json schema = Json::parse(R"([{"id":"status","name":"Status","type":"text"}])");
+  const std::vector<Case> cases{
+      {"page.create, top level",
+       [](ServerWorkspace& w) {
+         Uuid p = w.create_page(std::nullopt, "old");
+         w.edit(EntityKind::Page, p, "title", Json("T"));
+         w.edit(EntityKind::Page, p, "icon", Json("I"));
+         return p;
+       },
+       {"clocks", "icon", "id", "op", "page_id", "parent_id", "title", "visibility"},
+       Keys{"icon", "parent_id", "title"},
+       {{"title", "T"}, {"icon", "I"}, {"parent_id", nullptr}, {"visibility", "private"}}},
+      {"page.create, moved under a page the server knows",
+       [](ServerWorkspace& w) {
+         Uuid parent = w.add_page("server parent");
+         Uuid p = w.create_page(parent, "old");
+         w.edit(EntityKind::Page, p, "title", Json("T"));
+         w.edit(EntityKind::Page, p, "icon", Json("I"));
+         w.edit(EntityKind::Page, p, "parent_id", Json(nullptr));
+         w.edit(EntityKind::Page, p, "parent_id", id_json(parent));
+         return p;
+       },
+       {"clocks", "icon", "id", "op", "page_id", "parent_id", "title"},
+       Keys{"icon", "parent_id", "title"},
+       {{"title", "T"}, {"icon", "I"}}},
+      {"database.create",
+       [schema](ServerWorkspace& w) {
+         auto db = w.store().create_database("D", schema, std::nullopt, std::nullopt);
+         EXPECT_TRUE(db) << db.error().text();
+         w.edit(EntityKind::Database, *db, "title", Json("T"));
+         w.edit(EntityKind::Database, *db, "description", Json("about"));
+         w.edit(EntityKind::Database, *db, "schema", Json::parse(R"([{"id":"n","name":"N","type":"number"}])"));
+         return *db;
+       },
+       {"clocks", "database_id", "description", "id", "op", "page_id", "schema", "title"},
+       Keys{"description", "schema", "title"},
+       {{"title", "T"}, {"description", "about"}, {"schema", Json::parse(R"([{"id":"n","name":"N","type":"number"}])")}}},
+      {"record.create",
+       [schema](ServerWorkspace& w) {
+         auto db = w.store().create_database("D", schema, std::nullopt, std::nullopt);
+         EXPECT_TRUE(db) << db.error().text();
+         auto rec = w.store().create_record(*db, "R", Json{{"status", "open"}});
+         EXPECT_TRUE(rec) << rec.error().text();
+         w.edit(EntityKind::Record, *rec, "p:status", Json("done"));
+         w.edit(EntityKind::Record, *rec, "p:extra", Json(3));
+         return *rec;
+       },
+       {"clocks", "database_id", "id", "op", "page_id", "properties", "record_id", "title"},
+       Keys{"p:extra", "p:status", "title"},
+       {{"title", "R"}, {"properties", {{"status", "done"}, {"extra", 3}}}}},
+      {"comment.create",
+       [](ServerWorkspace& w) {
+         Uuid page = w.create_page(std::nullopt, "p");
+         auto c = w.store().create_comment(page, std::nullopt, "first");
+         EXPECT_TRUE(c) << c.error().text();
+         w.edit(EntityKind::Comment, *c, "body", Json("second"));
+         w.edit(EntityKind::Comment, *c, "body", Json("third"));
+         return *c;
+       },
+       {"body", "comment_id", "id", "op", "page_id", "parent_id"},
+       std::nullopt,
+       {{"body", "third"}, {"parent_id", nullptr}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerWorkspace w;
+    const Uuid id = c.run(w);
+    std::vector<OutboxLine> mine;
+    for (const auto& line : w.outbox()) {
+      if (line.entity_id == id_text(id)) mine.push_back(line);
+    }
+    ASSERT_EQ(mine.size(), 1u) << "every edit folds into the creation";
+    EXPECT_EQ(mine[0].field, std::nullopt);
+    const Json p = mine[0].json();
+    EXPECT_EQ(keys_of(p), c.keys) << p.dump();
+    if (c.clocks) {
+      ASSERT_TRUE(p.contains("clocks") && p["clocks"].is_object()) << p.dump();
+      EXPECT_EQ(keys_of(p["clocks"]), *c.clocks);
+      // Each folded field carries the clock of its last edit.
+      for (auto it = p["clocks"].begin(); it != p["clocks"].end(); ++it) {
+        const std::string owner = it.key() == "title" && p["op"] == "record.create" ? p.value("page_id", "")
+                                                                                     : id_text(id);
+        EXPECT_EQ(*it, w.text("SELECT hlc FROM fields WHERE entity_id=?1 AND field=?2", {owner, it.key()}))
+            << it.key();
+      }
+    }
+    for (auto it = c.values.begin(); it != c.values.end(); ++it) EXPECT_EQ(p[it.key()], *it) << it.key();
   }
 }
 

@@ -294,7 +294,8 @@ TEST_F(CommentsApi, ServerModeQueuesOneCreationAndFoldsAnUnsentBodyEdit) {
   queued = outbox_payloads();
   ASSERT_EQ(queued.size(), 1u);
   EXPECT_EQ(queued[0]["body"], "edited");
-  EXPECT_EQ(queued[0]["clocks"]["body"], field_hlc(id, "body"));
+  // comment.create has no clocks: the server stamps the body itself.
+  EXPECT_FALSE(queued[0].contains("clocks")) << queued[0].dump();
 
   // Once it is sent, an edit is a change of its own.
   sql("UPDATE outbox SET sent=1", {});

@@ -185,10 +185,11 @@ TEST_F(SyncAnswers, RefusedDocumentChangeDropsTheDocument) {
 }
 
 TEST_F(SyncAnswers, AnEpochMovesWhateverTheStatus) {
-  std::string page = new_page("E");
   // The forced answers leave the page off the server: a pull from a stored
   // position (no full pull, so no sweep) leaves it here.
-  sql("INSERT OR REPLACE INTO meta(key,value) VALUES('cursor',''),('access_epoch','1'),('generation','1')");
+  ASSERT_EQ(sync().status, 200);
+  ASSERT_NE(value("SELECT value FROM meta WHERE key='cursor'").value_or(""), "");
+  std::string page = new_page("E");
   force(change_id("page.create", page), {{"status", "applied"}, {"epoch", "epoch-one"}});
   ASSERT_EQ(sync().status, 200);
   EXPECT_EQ(value("SELECT epoch FROM pages WHERE id=?1", {page}), "epoch-one");

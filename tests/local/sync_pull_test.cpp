@@ -357,21 +357,103 @@ TEST_F(SyncPull, ChangesThatAreNoArrayStillMoveTheCursor) {
   EXPECT_EQ(pull_targets().back(), local::pull_path(*cursor));
 }
 
-TEST_F(SyncPull, MoreWithoutACursorStartsFromTheBeginning) {
+// A 2xx pull reply that is no page of the server's (not an object, or an
+// object without a text next_cursor) fails the cycle and changes nothing: a
+// cursor "" stored from it would make the next pull a snapshot, which never
+// tells of the page deleted meanwhile.
+TEST_F(SyncPull, ServerDeletionArrivesAfterAnOddPullReply) {
+  const std::vector<Json> replies{
+      {{"type", "raw"}, {"status", 200}, {"content_type", "text/html"}, {"body", "<html><body>Sign in to the Wi-Fi</body></html>"}},
+      {{"type", "raw"}, {"status", 200}, {"content_type", "application/json"}, {"body", ""}},
+      {{"type", "reply"}, {"status", 200}, {"json", Json::array()}},
+      {{"type", "reply"}, {"status", 200}, {"json", {{"changes", Json::array()}, {"has_more", false}}}},
+      {{"type", "reply"}, {"status", 200}, {"json", Json::object()}},
+      {{"type", "patch"}, {"remove", {"next_cursor"}}},
+      {{"type", "patch"}, {"set", {{"has_more", true}}}, {"remove", {"next_cursor"}}},
+      {{"type", "patch"}, {"set", {{"next_cursor", 5}}}},
+  };
+  for (const auto& reply : replies) {
+    SCOPED_TRACE(reply.dump());
+    const std::string gone = seed_page("Deleted later");
+    const std::string added = seed_page("Added");
+    expect_synced();
+    ASSERT_EQ(titles_by_id().count(gone), 1u);
+    const auto cursor = meta("cursor");
+    const auto generation = meta("generation");
+    ts().delete_item(gone);
+    const std::string edited = seed_page("Edited on the server");
+    ts().add_fault(Json{{"method", "GET"}, {"path", "/api/sync/v1/pull"}, {"action", reply}});
+
+    auto r = sync();
+    EXPECT_EQ(r.status, 502) << r.body.dump();
+    EXPECT_EQ(r.body, Json({{"error", "the server sent an invalid reply"}}));
+    EXPECT_EQ(status().at("last_error"), "server answered 502: the server sent an invalid reply");
+    EXPECT_EQ(meta("cursor"), cursor);
+    EXPECT_EQ(meta("generation"), generation);
+    EXPECT_EQ(titles_by_id().count(edited), 0u) << "nothing of the reply was applied";
+
+    for (int i = 0; i < 3; ++i) expect_synced();
+    auto local = titles_by_id();
+    EXPECT_EQ(local.count(gone), 0u);
+    EXPECT_EQ(local[added], "Added");
+    EXPECT_EQ(local[edited], "Edited on the server");
+  }
+  EXPECT_TRUE(issues().empty());
+}
+
+// A device that stored the cursor "" (an earlier version did after such a
+// reply) pulls a snapshot: a full pull, whose sweep removes what the server
+// deleted meanwhile.
+TEST_F(SyncPull, StoredEmptyCursorIsAFullPull) {
+  const std::string gone = seed_page("Deleted later");
+  const std::string stays = seed_page("Stays");
+  expect_synced();
+  ASSERT_EQ(meta("generation"), "1");
+  const auto epoch = meta("access_epoch");
+  ts().delete_item(gone);
+  sql("UPDATE meta SET value='' WHERE key='cursor'");
+
+  const std::size_t before = pull_targets().size();
+  expect_synced();
+  auto targets = pull_targets();
+  ASSERT_GT(targets.size(), before);
+  EXPECT_EQ(targets[before], "/api/sync/v1/pull?limit=500&cursor=");
+  EXPECT_EQ(meta("generation"), "2");
+  EXPECT_EQ(meta("access_epoch"), epoch);
+  EXPECT_NE(meta("cursor").value_or(""), "");
+  auto local = titles_by_id();
+  EXPECT_EQ(local.count(gone), 0u);
+  EXPECT_EQ(local[stays], "Stays");
+  EXPECT_EQ(local[root_], "Shared");
+  EXPECT_TRUE(issues().empty());
+}
+
+// A page that sends the pull back to the beginning (next_cursor "" with more
+// to come) turns the rest of it into a full pull, sweep included.
+TEST_F(SyncPull, MoreFromTheEmptyCursorStartsAFullPull) {
+  const std::string gone = seed_page("Deleted later");
   seed_page("A");
   expect_synced();
-  auto cursor = meta("cursor").value_or("");
+  const auto cursor = meta("cursor").value_or("");
   seed_page("B");
+  // The deletion's tombstone is in the page the fault replaces: only the
+  // snapshot after it, and the sweep, can remove the page.
+  ts().delete_item(gone);
   ts().add_fault(Json{{"method", "GET"},
                       {"path", "/api/sync/v1/pull"},
-                      {"action", {{"type", "patch"}, {"set", {{"has_more", true}}}, {"remove", {"next_cursor"}}}}});
+                      {"action", {{"type", "reply"}, {"status", 200},
+                                  {"json", {{"changes", Json::array()}, {"has_more", true}, {"next_cursor", ""}}}}}});
   std::size_t before = pull_targets().size();
   expect_synced();
   auto targets = pull_targets();
   ASSERT_GE(targets.size(), before + 2);
   EXPECT_EQ(targets[before], local::pull_path(cursor));
   EXPECT_EQ(targets[before + 1], "/api/sync/v1/pull?limit=500&cursor=");
-  EXPECT_EQ(titles_by_id().size(), 3u);
+  EXPECT_EQ(meta("generation"), "2");
+  auto local = titles_by_id();
+  EXPECT_EQ(local.size(), 3u);
+  EXPECT_EQ(local.count(gone), 0u);
+  EXPECT_TRUE(issues().empty());
 }
 
 TEST_F(SyncPull, RepeatedCursorEndsTheCycle) {
@@ -462,7 +544,7 @@ TEST(PullPlanning, FullOrFromTheCursor) {
       {"no stored epoch", b7, {"c", std::nullopt, "3"}, true, "", 4, 7},
       {"stored epoch not a number", b7, {"c", "seven", "3"}, true, "", 4, 7},
       {"generation not a number", b7, {std::nullopt, "7", "abc"}, true, "", 1, 7},
-      {"empty stored cursor continues", b7, {"", "+7", "2"}, false, "", 2, 7},
+      {"empty stored cursor is a full pull", b7, {"", "+7", "2"}, true, "", 3, 7},
       {"server epoch absent", Json::object(), {"c", "0", "1"}, false, "c", 1, 0},
       {"server epoch not integer", Json{{"access_epoch", 7.0}}, {"c", "0", "1"}, false, "c", 1, 0},
       {"server epoch too large", Json::parse("{\"access_epoch\":9223372036854775808}"), {"c", "0", "1"}, false, "c",
@@ -498,7 +580,22 @@ TEST(PullPlanning, PageMembersByType) {
   EXPECT_FALSE(local::read_pull_page(Json("x")).has_more);
 }
 
+TEST(PullPlanning, RepliesThatAreNoPage) {
+  for (const Json& reply : {Json{{"next_cursor", ""}}, Json{{"next_cursor", "n"}, {"changes", 1}, {"has_more", 1}}}) {
+    EXPECT_TRUE(local::check_pull_reply(reply)) << reply.dump();
+  }
+  // Nothing of these may be applied or stored.
+  for (const Json& reply : {Json("x"), Json(nullptr), Json::array(), Json::object(),
+                            Json{{"changes", Json::array({1})}, {"has_more", true}},
+                            Json{{"changes", Json::array()}, {"next_cursor", 5}},
+                            Json{{"next_cursor", nullptr}}}) {
+    auto checked = local::check_pull_reply(reply);
+    ASSERT_FALSE(checked) << reply.dump();
+    EXPECT_EQ(checked.error().text(), "server answered 502: the server sent an invalid reply");
+  }
+}
+
 }  // namespace
 }  // namespace brantle::testing
 
-#endif
+#endif  // NODE_EXECUTABLE

@@ -105,6 +105,41 @@ TEST_F(SyncPush, ServerErrorLeavesTheBatchQueued) {
   EXPECT_EQ(count("SELECT count(*) FROM outbox WHERE sent=1"), 1);
 }
 
+// A 2xx push reply that is no JSON object is not the server's answer (a
+// captive portal's page, a proxy's): the cycle fails, the batch stays queued
+// as if unanswered, and the next cycle sends it again under the same ids.
+TEST_F(SyncPush, ReplyThatIsNoObjectLeavesTheBatchQueued) {
+  const std::vector<Json> replies{
+      {{"type", "raw"}, {"status", 200}, {"content_type", "text/html"}, {"body", "<html><body>Sign in to the Wi-Fi</body></html>"}},
+      {{"type", "raw"}, {"status", 200}, {"content_type", "application/json"}, {"body", ""}},
+      {{"type", "reply"}, {"status", 200}, {"json", Json::array()}},
+      {{"type", "reply"}, {"status", 201}, {"json", "applied"}},
+  };
+  for (const auto& reply : replies) {
+    SCOPED_TRACE(reply.dump());
+    const std::string page = new_page("Queued");
+    const auto ids = queued_ids();
+    ASSERT_EQ(ids.size(), 1u);
+    ts().add_fault(Json{{"path", "/api/sync/v1/push"}, {"action", reply}});
+    const std::size_t pushed_before = pushes().size();
+    auto r = sync();
+    EXPECT_EQ(r.status, 502) << r.body.dump();
+    EXPECT_EQ(r.body, Json({{"error", "the server sent an invalid reply"}}));
+    EXPECT_EQ(status().at("last_error"), "server answered 502: the server sent an invalid reply");
+    EXPECT_EQ(queued_ids(), ids);
+    EXPECT_EQ(count("SELECT count(*) FROM outbox WHERE sent=1"), 1);
+    EXPECT_EQ(value("SELECT on_server FROM pages WHERE id=?1", {page}), "0");
+
+    ASSERT_EQ(sync().status, 200);
+    auto sent = pushes();
+    ASSERT_EQ(sent.size(), pushed_before + 2);
+    EXPECT_EQ(sent.back(), ids);
+    EXPECT_TRUE(queued_ids().empty());
+    EXPECT_EQ(value("SELECT on_server FROM pages WHERE id=?1", {page}), "1");
+  }
+  EXPECT_EQ(count("SELECT count(*) FROM issues"), 0);
+}
+
 TEST_F(SyncPush, RefusedTokenAsksForSignInAndKeepsIt) {
   new_page("A");
   ts().add_fault(Json{{"path", "/api/sync/v1/push"}, {"action", {{"type", "reply"}, {"status", 401}, {"json", {{"error", "no"}}}}}});

@@ -6,7 +6,7 @@ import { Workspace } from './model.mjs'
 import { RequestLog } from './log.mjs'
 import { Faults, patchReply } from './faults.mjs'
 import { Control } from './control.mjs'
-import { errorReply, jsonReply, rawReply, sendReply } from './http.mjs'
+import { errorReply, floodReply, jsonReply, rawReply, sendReply } from './http.mjs'
 import { readJson, wireShapeProblems, writeJsonBytes } from './json.mjs'
 import { deviceOf, findRoute } from './routes.mjs'
 import { UPLOAD_BODY_LIMIT } from './files.mjs'
@@ -109,6 +109,8 @@ export class App {
           return jsonReply(Number(action.status) || 500, action.json ?? { error: 'fault' })
         case 'raw':
           return rawReply(Number(action.status) || 200, action.content_type ?? null, String(action.body ?? ''))
+        case 'flood':
+          return floodReply(action)
         case 'redirect':
           return rawReply(Number(action.status) || 302, null, '', [['Location', action.location ?? `${req.tls ? this.address.https : this.address.http}${ELSEWHERE}`]])
       }

@@ -6,7 +6,7 @@
 import { isObject, isText, wholeNumber } from './json.mjs'
 
 export const ACTIONS = ['reply', 'raw', 'delay', 'close', 'half_body', 'patch', 'redirect', 'apply_then_close',
-  'answer_subset', 'force', 'results_object', 'same_cursor', 'login_cookie', 'device_token']
+  'answer_subset', 'force', 'results_object', 'same_cursor', 'login_cookie', 'device_token', 'flood']
 
 export class Faults {
   constructor () {

@@ -73,6 +73,25 @@ test('connection faults: close before replying, close after half the body; a del
   assert.deepEqual(log.map((e) => String(e.status)), ['closed', '200', '200'])
 })
 
+test('a flood: that many bytes of the fill, announced or chunked, and the route untouched after it', async () => {
+  const s = srv.s
+  const a = await s.account()
+  const cases = [
+    [{ type: 'flood', bytes: 3000000 }, 200, ' ', String(3000000)],
+    [{ type: 'flood', bytes: 70000, chunked: true, status: 500, fill: 'x', content_type: 'text/html' }, 500, 'x', undefined]
+  ]
+  for (const [action, status, fill, length] of cases) {
+    await s.addFault({ method: 'GET', path: BOOT, action })
+    const res = await boot(s, a.token)
+    assert.equal(res.status, status)
+    assert.equal(res.header('content-length'), length)
+    assert.equal(res.header('transfer-encoding'), length === undefined ? 'chunked' : undefined)
+    assert.equal(res.bytes.length, action.bytes)
+    assert.ok(res.bytes.every((b) => b === fill.charCodeAt(0)))
+    assert.equal((await boot(s, a.token)).status, 200, 'fires once')
+  }
+})
+
 test('push faults: apply then close, a subset of answers, forced answers, results as an object', async () => {
   const s = srv.s
   const a = await s.account()

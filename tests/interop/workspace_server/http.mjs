@@ -27,8 +27,46 @@ export function rawReply (status, contentType, body, headers = []) {
   return { status, headers: [...(contentType ? [['Content-Type', contentType]] : []), ...headers], body }
 }
 
+// A reply of `bytes` bytes of `fill` (one character; a space by default),
+// written piece by piece as the client takes it, with its length announced
+// unless `chunked`. The writing stops when the client goes away.
+export function floodReply (action) {
+  const bytes = Math.max(0, Math.floor(Number(action.bytes) || 0))
+  const fill = typeof action.fill === 'string' && action.fill.length === 1 ? action.fill : ' '
+  return {
+    status: Number(action.status) || 200,
+    headers: [['Content-Type', action.content_type ?? 'application/json']],
+    flood: { bytes, fill, chunked: action.chunked === true }
+  }
+}
+
+function sendFlood (res, reply) {
+  const { bytes, fill, chunked } = reply.flood
+  const flat = []
+  for (const [k, v] of reply.headers) flat.push(k, v)
+  if (!chunked) flat.push('Content-Length', String(bytes))
+  res.writeHead(reply.status, flat)
+  const piece = Buffer.alloc(Math.min(bytes, 1 << 20), fill)
+  let left = bytes
+  res.on('error', () => {})
+  res.on('close', () => { left = 0 })
+  const pump = () => {
+    while (left > 0) {
+      const n = Math.min(left, piece.length)
+      left -= n
+      if (!res.write(n === piece.length ? piece : piece.subarray(0, n))) {
+        res.once('drain', pump)
+        return
+      }
+    }
+    if (!res.destroyed) res.end()
+  }
+  pump()
+}
+
 // Writes a reply. `cut` sends the headers and half the body, then drops the connection.
 export function sendReply (res, reply, { cut = false } = {}) {
+  if (reply.flood) return sendFlood(res, reply)
   const body = typeof reply.body === 'string' ? Buffer.from(reply.body) : (reply.body ?? Buffer.alloc(0))
   const flat = []
   for (const [k, v] of reply.headers) flat.push(k, v)

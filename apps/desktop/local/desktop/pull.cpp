@@ -33,11 +33,10 @@ PullPlan plan_pull(const Json& bootstrap_reply, const PullPosition& stored) {
   std::int64_t generation = 0;
   if (stored.generation) generation = parse_decimal_int64(*stored.generation).value_or(0);
 
-  plan.full = !stored.cursor || !stored_epoch || *stored_epoch != plan.access_epoch;
+  plan.full = !stored.cursor || stored.cursor->empty() || !stored_epoch || *stored_epoch != plan.access_epoch;
   if (plan.full) {
     plan.cursor.clear();
-    // A stored generation at the top of the range starts over rather than overflow.
-    plan.generation = generation == std::numeric_limits<std::int64_t>::max() ? 1 : generation + 1;
+    plan.generation = next_generation(generation);
   } else {
     plan.cursor = *stored.cursor;
     plan.generation = generation;
@@ -45,8 +44,20 @@ PullPlan plan_pull(const Json& bootstrap_reply, const PullPosition& stored) {
   return plan;
 }
 
+std::int64_t next_generation(std::int64_t generation) {
+  // A stored generation at the top of the range starts over rather than overflow.
+  return generation == std::numeric_limits<std::int64_t>::max() ? 1 : generation + 1;
+}
+
 std::string pull_path(std::string_view cursor) {
   return "/api/sync/v1/pull?limit=" + std::to_string(kPullLimit) + "&cursor=" + encode_path_segment(cursor);
+}
+
+CoreResult<void> check_pull_reply(const Json& reply) {
+  if (!reply.is_object()) return fail(invalid_reply());
+  auto next = reply.find("next_cursor");
+  if (next == reply.end() || !next->is_string()) return fail(invalid_reply());
+  return {};
 }
 
 PullPage read_pull_page(Json reply) {
@@ -72,6 +83,8 @@ boost::asio::awaitable<CoreResult<void>> pull_changes(std::shared_ptr<AppState> 
   const PullPlan plan = plan_pull(bootstrap_reply, *stored);
 
   std::string cursor = plan.cursor;
+  bool full = plan.full;
+  std::int64_t generation = plan.generation;
   std::int64_t pages = 0;
   std::int64_t changes = 0;
   for (;;) {
@@ -81,6 +94,7 @@ boost::asio::awaitable<CoreResult<void>> pull_changes(std::shared_ptr<AppState> 
     auto asking = server_call(client, "GET", pull_path(cursor));
     auto reply = co_await std::move(asking);
     if (!reply) co_return fail(reply.error());
+    if (auto valid = check_pull_reply(*reply); !valid) co_return fail(valid.error());
     PullPage page = read_pull_page(std::move(*reply));
     ++pages;
     if (page.changes.is_array()) changes += static_cast<std::int64_t>(page.changes.size());
@@ -92,22 +106,28 @@ boost::asio::awaitable<CoreResult<void>> pull_changes(std::shared_ptr<AppState> 
     store->clock().observe(page.server_hlc);
     const bool more = page.has_more;
 
-    auto applying = run_blocking(state->runtime, [store, page = std::move(page), generation = plan.generation] {
+    auto applying = run_blocking(state->runtime, [store, page = std::move(page), generation] {
       return store->apply_pull_page(page.changes, generation, page.server_hlc, page.next_cursor);
     });
     auto applied = co_await std::move(applying);
     if (!applied) co_return fail(applied.error());
     if (!more) break;
+    // Sent back to the beginning: what follows is a snapshot, so this pull
+    // is a full one from here on, with its own generation and the sweep.
+    if (cursor.empty() && !full) {
+      full = true;
+      generation = next_generation(generation);
+    }
   }
 
-  if (plan.full) {
-    auto sweeping = run_blocking(state->runtime, [store, generation = plan.generation] {
+  if (full) {
+    auto sweeping = run_blocking(state->runtime, [store, generation] {
       return store->sweep_unseen(generation);
     });
     auto swept = co_await std::move(sweeping);
     if (!swept) co_return fail(swept.error());
   }
-  auto saving = run_blocking(state->runtime, [store, epoch = plan.access_epoch, generation = plan.generation] {
+  auto saving = run_blocking(state->runtime, [store, epoch = plan.access_epoch, generation] {
     return store->save_access_epoch(epoch, generation);
   });
   auto saved = co_await std::move(saving);

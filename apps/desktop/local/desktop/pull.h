@@ -31,7 +31,9 @@ inline constexpr std::int64_t kMaxPullChanges = 10'000'000;
 std::optional<std::int64_t> parse_decimal_int64(std::string_view text);
 
 // Where a pull starts: a full pull from "" with the next generation, or the
-// stored cursor with the stored generation.
+// stored cursor with the stored generation. A stored cursor "" is a full pull
+// too: the server answers it with a snapshot, which carries no deletions, so
+// only the sweep after it removes what the server deleted meanwhile.
 struct PullPlan {
   bool full = false;
   std::string cursor;
@@ -43,6 +45,9 @@ PullPlan plan_pull(const Json& bootstrap_reply, const PullPosition& stored);
 // "/api/sync/v1/pull?limit=500&cursor=<encoded cursor>"
 std::string pull_path(std::string_view cursor);
 
+// The generation of a full pull after `generation`.
+std::int64_t next_generation(std::int64_t generation);
+
 // One reply of the pull route with the members read by their types.
 struct PullPage {
   Json changes;  // null unless the reply's `changes` is an array
@@ -51,6 +56,10 @@ struct PullPage {
   bool has_more = false;
 };
 PullPage read_pull_page(Json reply);
+// A reply that is not an object, or has no text `next_cursor`, is no page of
+// the server's (a portal's page, a proxy's "{}"): invalid_reply(), and
+// nothing of it may be applied or stored.
+CoreResult<void> check_pull_reply(const Json& reply);
 
 // Steps after the push: the pull loop from the plan, the sweep after a full
 // pull, then the access epoch and generation. The first error ends it;
