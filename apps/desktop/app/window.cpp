@@ -304,7 +304,7 @@ GtkWidget* new_web_view() {
   return view;
 }
 
-// The main window's view, made before its window (see prewarm_web_view);
+// The main window's view, made before its window (prewarm_web_view);
 // holds a reference until open_window takes it.
 GtkWidget* g_prewarmed_view = nullptr;
 
@@ -314,6 +314,10 @@ void prewarm_web_view() {
   if (g_prewarmed_view) return;
   g_prewarmed_view = new_web_view();
   g_object_ref_sink(g_prewarmed_view);
+  // A view starts its web process at its first load; a script run in its
+  // empty first document starts it now, without a navigation, so the web
+  // process starts up while the local server does.
+  evaluate(WEBKIT_WEB_VIEW(g_prewarmed_view), "0");
 }
 
 std::expected<NativeWindow, std::string> open_window(std::string_view label, const WindowAddress& address,

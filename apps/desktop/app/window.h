@@ -63,9 +63,10 @@ void register_shell_content(const AppContext& context);
 // views paint without accelerated compositing.
 bool gpu_render_node_present(const std::filesystem::path& dri);
 
-// Makes the main window's web view ahead of its window, so the web engine's
-// network process starts while the local server starts. Call after
-// register_shell_content; open_window("main", ...) then uses that view.
+// Makes the main window's web view ahead of its window and starts its web
+// and network processes, so they start up while the local server starts.
+// Call after register_shell_content; open_window("main", ...) then uses
+// that view.
 void prewarm_web_view();
 
 // Builds and shows (or only realises, when !visible) a window labelled
