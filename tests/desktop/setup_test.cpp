@@ -3,6 +3,10 @@
 #include "apps/desktop/app/desktop.h"
 #include "apps/desktop/app/window.h"
 
+#include <fstream>
+
+#include "support/temp_dir.h"
+
 namespace brantle::desktop {
 namespace {
 
@@ -60,6 +64,31 @@ TEST(QuietWindowPosition, TwoNumbersOrTheDefault) {
 TEST(WindowAddress, BuiltInContentUnderTheShellScheme) {
   EXPECT_EQ(WindowAddress::built_in("index.html?error=a+b").uri(), "brantle-shell://app/index.html?error=a+b");
   EXPECT_EQ(WindowAddress::url("http://127.0.0.1:5/").uri(), "http://127.0.0.1:5/");
+}
+
+// Only a render node means a GPU: the card and control nodes alone, or a
+// name that merely contains the word, leave the views on software painting.
+TEST(GpuRenderNode, OnlyARenderNodeCounts) {
+  struct Case {
+    std::vector<std::string> entries;
+    bool present;
+  };
+  const Case cases[] = {
+      {{}, false},
+      {{"card0", "by-path"}, false},
+      {{"xrenderD128"}, false},
+      {{"card0", "renderD128"}, true},
+      {{"renderD129"}, true},
+  };
+  for (const auto& c : cases) {
+    testing::TempDir dri;
+    for (const auto& name : c.entries) std::ofstream(dri / name).put('\n');
+    SCOPED_TRACE(c.entries.empty() ? std::string("(empty)") : c.entries.back());
+    EXPECT_EQ(gpu_render_node_present(dri.path()), c.present);
+  }
+  // No /dev/dri at all (a container, a virtual machine without a GPU).
+  testing::TempDir none;
+  EXPECT_FALSE(gpu_render_node_present(none / "missing"));
 }
 
 }  // namespace

@@ -262,6 +262,9 @@ void run(int argc, char** argv, const RunOptions& options) {
   }
   set_default_window_icon(app->context);
   register_shell_content(app->context);
+  // The window still opens only once the local server runs; its web view
+  // starts the engine's processes meanwhile.
+  prewarm_web_view();
   if (auto ok = setup(*app); !ok) fail(ok.error());
   // Setup's last step, also after a failed start of the local server.
   if (auto ok = build_tray(app->shell, app->context); !ok) fail(ok.error());

@@ -5,6 +5,8 @@
 #include <webkit2/webkit2.h>
 
 #include <charconv>
+#include <filesystem>
+#include <utility>
 #include <cstdlib>
 #include <vector>
 #include <cmath>
@@ -279,6 +281,14 @@ std::vector<std::string> web_view_languages() {
   return languages;
 }
 
+bool gpu_render_node_present(const std::filesystem::path& dri) {
+  std::error_code error;
+  for (std::filesystem::directory_iterator it(dri, error), end; !error && it != end; it.increment(error)) {
+    if (it->path().filename().string().starts_with("renderD")) return true;
+  }
+  return false;
+}
+
 void register_shell_content(const AppContext& context) {
   // Once per process: the web context keeps the first registration.
   static bool registered = false;
@@ -297,9 +307,47 @@ void register_shell_content(const AppContext& context) {
                                          const_cast<AppContext*>(&context), nullptr);
 }
 
+namespace {
+
+// A web view with the settings every window's view has. Without a GPU the
+// web view's accelerated compositing runs on a software GL rasteriser: it
+// paints the same pages, yet costs the web process about 90 MB and most of
+// its start-up CPU time, so such systems paint without it.
+GtkWidget* new_web_view() {
+  GtkWidget* view = webkit_web_view_new();
+  static const bool software_gl = !gpu_render_node_present("/dev/dri");
+  if (software_gl) {
+    webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view)),
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
+  return view;
+}
+
+// The main window's view, made before its window (prewarm_web_view);
+// holds a reference until open_window takes it.
+GtkWidget* g_prewarmed_view = nullptr;
+
+}  // namespace
+
+void prewarm_web_view() {
+  if (g_prewarmed_view) return;
+  g_prewarmed_view = new_web_view();
+  g_object_ref_sink(g_prewarmed_view);
+  // A view starts its web process at its first load; a script run in its
+  // empty first document starts it now, without a navigation, so the web
+  // process starts up while the local server does.
+  evaluate(WEBKIT_WEB_VIEW(g_prewarmed_view), "0");
+}
+
 std::expected<NativeWindow, std::string> open_window(std::string_view label, const WindowAddress& address,
                                                      bool visible) {
-  GtkWidget* view = webkit_web_view_new();
+  GtkWidget* view = nullptr;
+  if (g_prewarmed_view && label == "main") {
+    view = std::exchange(g_prewarmed_view, nullptr);
+    g_object_force_floating(G_OBJECT(view));  // the window's container takes our reference
+  } else {
+    view = new_web_view();
+  }
   GtkWidget* window = build_window(label, view);
   if (!window) {
     g_object_ref_sink(view);

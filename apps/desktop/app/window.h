@@ -4,6 +4,7 @@
 // page) is served to the web views through the brantle-shell:// scheme.
 
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,6 +57,17 @@ std::vector<std::string> web_view_languages();
 // `context` under brantle-shell:// and the user's languages; later calls do
 // nothing. Call after GTK is up; the context must outlive every web view.
 void register_shell_content(const AppContext& context);
+
+// Whether `dri` (the system's /dev/dri) holds a GPU render node
+// ("renderD128", ...). Without one, GL is a software rasteriser and the web
+// views paint without accelerated compositing.
+bool gpu_render_node_present(const std::filesystem::path& dri);
+
+// Makes the main window's web view ahead of its window and starts its web
+// and network processes, so they start up while the local server starts.
+// Call after register_shell_content; open_window("main", ...) then uses
+// that view.
+void prewarm_web_view();
 
 // Builds and shows (or only realises, when !visible) a window labelled
 // `label` on `address`; the shell's error text when it cannot be built.
