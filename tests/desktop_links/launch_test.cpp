@@ -322,6 +322,11 @@ TEST_F(Launch, ALinkAtStartSetsTheStartRouteAndShowsTheWindow) {
     std::string window = window_of(*first);
     ASSERT_FALSE(window.empty()) << first->err();
     std::string address = wait_for([&] { return first->out(); }, 30s);
+    // The window can be listed a moment before it is mapped: a visible one
+    // is waited for.
+    if (c.visible) {
+      wait_for([&] { return map_state(window) == "IsViewable" ? std::string("mapped") : std::string(); }, 10s);
+    }
     EXPECT_EQ(map_state(window), c.visible ? "IsViewable" : "IsUnMapped");
     std::smatch m;
     static const std::regex with_route("key=[0-9a-f]{64}#/page/([0-9a-f-]{36})\n");
