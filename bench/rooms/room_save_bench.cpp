@@ -5,6 +5,7 @@
 // state when build/bench-data holds it (bench/run-b4 writes it).
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -108,6 +109,14 @@ void BM_RoomSaveKeystroke(benchmark::State& st) {
     if (member.doc->submit(local::PendingSave{typist.next(), origin, ticket})) member.doc->drain(*ws.store);
     if (!ticket->outcome().value_or(false)) return st.SkipWithError("the save failed");
     while (!std::holds_alternative<local::DocReceiver::Empty>(member.receiver.try_recv())) {
+    }
+    // The compaction task folds a log past its bound beside the saves; do
+    // that here, untimed, so the saves meet a log of the size they meet in
+    // the server (otherwise it grows with every iteration).
+    if (auto due = member.doc->compaction_due(std::chrono::hours(24)); due && *due <= std::chrono::steady_clock::now()) {
+      st.PauseTiming();
+      member.doc->compact(*ws.store);
+      st.ResumeTiming();
     }
   }
   st.counters["state_bytes"] = static_cast<double>(state.size());
