@@ -15,6 +15,8 @@ namespace brantle {
 CoreResult<Uuid> parse_id(std::string_view text);
 // 36-character lower-case hyphenated text.
 std::string id_text(const Uuid& id);
+// Whether the text is a UUID as id_text writes it: hyphenated lower-case hex.
+bool is_canonical_id(std::string_view text);
 // A JSON string holding id_text.
 Json id_json(const Uuid& id);
 // The UUID of a JSON string value, else none.

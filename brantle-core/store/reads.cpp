@@ -54,20 +54,6 @@ CoreResult<std::vector<PageRow>> run_page_read(Connection& conn, std::string_vie
   return rows;
 }
 
-// A UUID text as Uuid::to_string writes it: hyphenated lower-case hex.
-bool is_canonical_id(std::string_view t) {
-  if (t.size() != 36) return false;
-  for (std::size_t i = 0; i < 36; ++i) {
-    char c = t[i];
-    if (i == 8 || i == 13 || i == 18 || i == 23) {
-      if (c != '-') return false;
-    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 // The stored id text in canonical form (as is when it already is, else
 // rewritten into `scratch`); none when it is no UUID.
 std::optional<std::string_view> canonical_id(std::string_view text, std::string& scratch) {

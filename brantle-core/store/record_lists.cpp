@@ -36,19 +36,6 @@ struct ReadId {
   bool canonical = false;  // the stored text is id_text(id)
 };
 
-bool is_canonical_id(std::string_view t) {
-  if (t.size() != 36) return false;
-  for (std::size_t i = 0; i < 36; ++i) {
-    char c = t[i];
-    if (i == 8 || i == 13 || i == 18 || i == 23) {
-      if (c != '-') return false;
-    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 ReadId read_id(std::string_view text) {
   ReadId out;
   out.id = Uuid::parse(text);

@@ -8,19 +8,11 @@
 #include <sqlite3.h>
 
 #include "brantle-core/store/store_internal.h"
+#include "support/outside_write.h"
 #include "support/temp_dir.h"
 
 namespace brantle::testing {
 namespace {
-
-// A second connection to the database file, as another process holds it.
-void write_from_outside(const std::filesystem::path& db, const std::string& statement) {
-  auto other = store::Connection::open(db.string(), SQLITE_OPEN_READWRITE);
-  ASSERT_TRUE(other) << other.error().text();
-  ASSERT_EQ(sqlite3_busy_timeout(other->handle(), 5000), SQLITE_OK);
-  auto r = other->exec_batch(statement);
-  ASSERT_TRUE(r) << statement << ": " << r.error().text();
-}
 
 TEST(StoreExternalWrites, EveryCachedAnswerSeesAnotherConnectionsCommit) {
   const std::string user = "0b0a6c1e-5d4f-4a4e-9f0e-2d6c1a0b9e11";

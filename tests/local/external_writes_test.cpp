@@ -9,18 +9,11 @@
 
 #include "brantle-core/common/json.h"
 #include "brantle-core/store/store_internal.h"
+#include "support/outside_write.h"
 #include "local/support.h"
 
 namespace brantle::testing {
 namespace {
-
-void write_from_outside(const std::filesystem::path& db, const std::string& statement) {
-  auto other = store::Connection::open(db.string(), SQLITE_OPEN_READWRITE);
-  ASSERT_TRUE(other) << other.error().text();
-  ASSERT_EQ(sqlite3_busy_timeout(other->handle(), 5000), SQLITE_OK);
-  auto r = other->exec_batch(statement);
-  ASSERT_TRUE(r) << statement << ": " << r.error().text();
-}
 
 TEST(ExternalWrites, CachedAnswersFollowAnotherConnection) {
   const std::string user = "0b0a6c1e-5d4f-4a4e-9f0e-2d6c1a0b9e11";
