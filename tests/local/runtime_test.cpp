@@ -85,16 +85,18 @@ TEST(RunLong, HeldThreadsLeaveTheBlockingPoolFree) {
   {
     Runtime rt(2);
     std::vector<std::future<void>> long_ones;
+    // No captures: the closure ends with each turn of the loop, while the
+    // coroutine's parameters live in its frame.
+    auto one = [](Runtime& rt, std::latch& release, std::atomic<int>& ended) -> asio::awaitable<void> {
+      auto r = co_await run_long(rt, [&] {
+        release.wait();
+        return 1;
+      });
+      EXPECT_TRUE(r && *r == 1);
+      ended.fetch_add(1);
+    };
     for (int i = 0; i < kHeld; ++i) {
-      auto one = [&]() -> asio::awaitable<void> {
-        auto r = co_await run_long(rt, [&] {
-          release.wait();
-          return 1;
-        });
-        EXPECT_TRUE(r && *r == 1);
-        ended.fetch_add(1);
-      };
-      long_ones.push_back(asio::co_spawn(rt.io(), one(), asio::use_future));
+      long_ones.push_back(asio::co_spawn(rt.io(), one(rt, release, ended), asio::use_future));
     }
     while (rt.long_running() < kHeld) std::this_thread::yield();
     // Every long one is held, and short work still gets the pool.
