@@ -36,5 +36,9 @@ std::string json_dump_pretty(const OrderedJson& value);
 
 // Replaces every invalid UTF-8 sequence with U+FFFD.
 std::string valid_utf8(std::string_view text);
+// The length of the well-formed UTF-8 sequence (no overlong form, surrogate
+// or value past U+10FFFF) at byte `i`, with its code point in `cp`; 0 where
+// valid_utf8 puts U+FFFD instead.
+std::size_t utf8_char_at(std::string_view s, std::size_t i, char32_t& cp);
 
 }  // namespace brantle

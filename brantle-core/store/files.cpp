@@ -149,15 +149,6 @@ CoreResult<void> record_cached_copy(store::Connection& conn, const Uuid& id, std
   return {};
 }
 
-CoreResult<std::uint64_t> attachment_cap(store::Connection& conn) {
-  auto v = store::get_meta(conn, "settings");
-  if (!v) return fail(v.error());
-  if (!v->has_value()) return Settings{}.attachment_cap_bytes;
-  auto s = settings_from_json(**v);
-  if (!s) return fail(s.error());
-  return s->attachment_cap_bytes;
-}
-
 bool is_hex_uuid_text(std::string_view t) {
   return t.size() == 36 && Uuid::parse(t).has_value();
 }
@@ -229,9 +220,10 @@ CoreResult<std::optional<std::filesystem::path>> Store::save_attachment_file(con
   // store's lock: saves running at once see each other's copies, so
   // together they never leave the cache above the cap.
   auto taken = store::write(*this, [&](store::Connection& conn) -> CoreResult<bool> {
-    auto cap = attachment_cap(conn);
-    if (!cap) return fail(cap.error());
-    if (count > *cap) return false;
+    auto settings = store::read_settings(conn);
+    if (!settings) return fail(settings.error());
+    const std::uint64_t cap = settings->attachment_cap_bytes;
+    if (count > cap) return false;
     // The file's own earlier copy is neither counted nor evicted: it is replaced.
     auto st = conn.prepare(
         "SELECT id,size,local_path FROM files WHERE local_path IS NOT NULL AND id<>?1 ORDER BY last_used");
@@ -250,7 +242,7 @@ CoreResult<std::optional<std::filesystem::path>> Store::save_attachment_file(con
     for (const auto& c : candidates) total += size_of(c);
     std::vector<std::string> evicted;
     for (const auto& c : candidates) {
-      if (count + total <= *cap) break;
+      if (count + total <= cap) break;
       auto u = conn.execute("UPDATE files SET local_path=NULL WHERE id=?1", {c.id});
       if (!u) return fail(u.error());
       evicted.push_back(c.local_path);

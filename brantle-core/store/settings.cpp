@@ -71,13 +71,15 @@ CoreResult<Settings> settings_from_json(std::string_view text) {
   return s;
 }
 
+CoreResult<Settings> store::read_settings(Connection& conn) {
+  auto v = get_meta(conn, "settings");
+  if (!v) return fail(v.error());
+  if (!v->has_value()) return Settings{};
+  return settings_from_json(**v);
+}
+
 CoreResult<Settings> load_settings(Store& store) {
-  return store::read_only(store, [](store::Connection& conn) -> CoreResult<Settings> {
-    auto v = store::get_meta(conn, "settings");
-    if (!v) return fail(v.error());
-    if (!v->has_value()) return Settings{};
-    return settings_from_json(**v);
-  });
+  return store::read_only(store, [](store::Connection& conn) { return store::read_settings(conn); });
 }
 
 CoreResult<void> Store::save_settings(const Settings& s) {

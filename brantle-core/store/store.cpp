@@ -80,14 +80,14 @@ bool update_changes(sqlite3* db, const std::vector<bool>& columns, bool past) {
   return false;
 }
 
-// Columns of `pages` that the page list never shows: the sync's own
-// bookkeeping, which moves on every push and pull.
 // The log's size, in frames (pages), at which a commit folds it back into the
 // database. SQLite's default is 1,000 (4 MB); one pulled page of 500 items
 // alone dirties about 3,000, so that checkpointed after every page and wrote
 // each page twice. At 10,000 a run of pulled pages shares one checkpoint.
 constexpr int kWalCheckpointFrames = 10000;
 
+// Columns of `pages` that the page list never shows: the sync's own
+// bookkeeping, which moves on every push and pull.
 constexpr std::string_view kUnlistedPageColumns[] = {"on_server", "seen", "doc_stale", "revision"};
 
 }  // namespace

@@ -123,6 +123,8 @@ namespace brantle {
 namespace store {
 // The task databases of Store::list_task_projects (task_projects.cpp).
 CoreResult<std::vector<TaskProjectsRow>> list_task_projects(Connection& conn);
+// The stored sync settings, the defaults when none are stored (settings.cpp).
+CoreResult<Settings> read_settings(Connection& conn);
 }  // namespace store
 
 // The text of "SELECT max(hlc) FROM fields", none for an empty table

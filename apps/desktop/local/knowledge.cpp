@@ -9,6 +9,7 @@
 #include "apps/desktop/local/http/extract.h"
 #include "apps/desktop/local/helpers.h"
 #include "apps/desktop/local/http/router.h"
+#include "brantle-core/common/json.h"
 #include "brantle-core/common/unicode_text.h"
 #include "brantle-core/store/store.h"
 
@@ -36,24 +37,6 @@ bool is_ascii(std::string_view s) {
 }
 
 bool is_ascii_white_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-// The length of the well-formed UTF-8 sequence (no overlong form, surrogate
-// or value past U+10FFFF) at byte `i` and its code point; length 0 where
-// valid_utf8 puts U+FFFD instead.
-std::size_t utf8_char_at(std::string_view s, std::size_t i, char32_t& cp) {
-  const auto c = static_cast<unsigned char>(s[i]);
-  std::size_t len = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-  if (len == 0 || i + len > s.size()) return 0;
-  cp = c & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (cc & 0x3F);
-  }
-  if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000)) return 0;
-  if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
-}
 
 // collapse_white_space(valid_utf8(text)) in one pass: ASCII is classified
 // inline (its only White_Space characters are the space and TAB to CR), and
