@@ -50,6 +50,13 @@ std::string map_state(const std::string& window) {
   return std::regex_search(info, m, state) ? m[1].str() : "";
 }
 
+// A window can be listed a moment before it is mapped: waits (at most 10 s)
+// until it shows, then gives its state.
+std::string map_state_once_shown(const std::string& window) {
+  wait_for([&] { return map_state(window) == "IsViewable" ? std::string("mapped") : std::string(); }, 10s);
+  return map_state(window);
+}
+
 // Waits until the page has had time to paint: the window shows more than
 // a blank surface, or the limit passes.
 fs::path screenshot_when_painted(const std::string& window, const std::string& name) {
@@ -130,7 +137,7 @@ TEST_F(Desktop, MainWindowOnTheLocalServer) {
   std::string window = window_of(*app);
   ASSERT_FALSE(window.empty()) << app->err();
   EXPECT_NE(geometry(window).find("Geometry: 1280x820"), std::string::npos) << geometry(window);
-  EXPECT_EQ(map_state(window), "IsViewable");
+  EXPECT_EQ(map_state_once_shown(window), "IsViewable");
 
   const fs::path data = dir_ / "share/io.harvo.desktop";
   EXPECT_FALSE(wait_for([&] { return fs::exists(data / "desktop.json") ? "yes" : ""; }, 10s).empty());
@@ -167,9 +174,7 @@ TEST_F(Desktop, StartFailurePageAndItsCloseEndsTheProcess) {
   auto app = start({"--hidden"}, {{"BRANTLE_DESKTOP_DATA", blocker.string()}});
   std::string window = window_of(*app);
   ASSERT_FALSE(window.empty()) << app->err();
-  // The window can be listed a moment before it is mapped: wait for that.
-  wait_for([&] { return map_state(window) == "IsViewable" ? std::string("mapped") : std::string(); }, 10s);
-  EXPECT_EQ(map_state(window), "IsViewable");  // visible whatever the command line says
+  EXPECT_EQ(map_state_once_shown(window), "IsViewable");  // visible whatever the command line says
   EXPECT_NE(geometry(window).find("Geometry: 1280x820"), std::string::npos);
   fs::path shot = screenshot_when_painted(window, "start-failure-page");
   EXPECT_GT(unique_colours(shot), 16) << shot;
