@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 namespace brantle {
 namespace {
@@ -105,6 +106,31 @@ std::string lower_case(std::string_view text) {
     return out;
   }
   return std::string(text);
+}
+
+namespace {
+
+int growth_from_icu(UChar32 cp) {
+  // The dotted capital I is the one character whose full lower case (i and
+  // a combining dot above) is not its simple one.
+  if (cp == 0x130) return 1;
+  return static_cast<int>(U8_LENGTH(u_tolower(cp))) - static_cast<int>(U8_LENGTH(cp));
+}
+
+}  // namespace
+
+int lower_case_growth(char32_t c) {
+  // Search excerpts ask this for every character of long pages: the Basic
+  // Multilingual Plane is looked up once, in a table of 64 KiB.
+  static const std::vector<std::int8_t> bmp = [] {
+    std::vector<std::int8_t> t(0x10000);
+    for (UChar32 cp = 0; cp < 0x10000; ++cp) {
+      t[static_cast<std::size_t>(cp)] = static_cast<std::int8_t>(growth_from_icu(cp));
+    }
+    return t;
+  }();
+  if (c < 0x10000) return bmp[c];
+  return growth_from_icu(static_cast<UChar32>(c));
 }
 
 }  // namespace brantle

@@ -22,5 +22,10 @@ std::string collapse_white_space(std::string_view text);
 // The full lower-case mapping of `text` (the root locale: no Turkish or
 // Lithuanian rules), which may change its length in bytes.
 std::string lower_case(std::string_view text);
+// How many bytes lower_case adds to one character's UTF-8 form (negative
+// when it shrinks). In the root locale only the final sigma depends on its
+// neighbours, and both its forms have one length, so a text grows by the
+// sum over its characters.
+int lower_case_growth(char32_t c);
 
 }  // namespace brantle

@@ -34,6 +34,35 @@ TEST(UnicodeText, TrimCollapseAndLowerCase) {
   EXPECT_EQ(lower_case("I\xC4\xB0"), "ii\xCC\x87");             // root locale: İ becomes i + dot, 3 bytes
 }
 
+// The growth of each character's UTF-8 form under lower_case, as the search
+// excerpts add it up, against lower_case itself for every code point.
+TEST(UnicodeText, LowerCaseGrowthOfEveryCharacter) {
+  int changed = 0;
+  for (char32_t c = 0; c <= 0x10FFFF; ++c) {
+    if (c >= 0xD800 && c <= 0xDFFF) continue;
+    std::string utf8;
+    if (c < 0x80) {
+      utf8 += static_cast<char>(c);
+    } else if (c < 0x800) {
+      utf8 += static_cast<char>(0xC0 | (c >> 6));
+      utf8 += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      utf8 += static_cast<char>(0xE0 | (c >> 12));
+      utf8 += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      utf8 += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      utf8 += static_cast<char>(0xF0 | (c >> 18));
+      utf8 += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      utf8 += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      utf8 += static_cast<char>(0x80 | (c & 0x3F));
+    }
+    const int want = static_cast<int>(lower_case(utf8).size()) - static_cast<int>(utf8.size());
+    ASSERT_EQ(lower_case_growth(c), want) << std::hex << static_cast<unsigned>(c);
+    if (want != 0) ++changed;
+  }
+  EXPECT_GT(changed, 10);  // the Kelvin sign, the dotted I, Ⱥ and others
+}
+
 TEST(SearchExcerpt, Cases) {
   const std::string words = numbered_words(100);  // 499 bytes
   struct Case {
@@ -60,6 +89,10 @@ TEST(SearchExcerpt, Cases) {
       {"white space collapsed", "one\n\n\ttwo  \xE3\x80\x80three\r\n", "two", "one two three", false},
       {"two spaces in the query never match", words, "w050  w051", words.substr(0, 160), true},
       {"empty text", "", "x", "", false},
+      // Long pages are lower-cased in pieces ending after the first space
+      // past 2,048 bytes: a hit across that space is still found.
+      {"a hit across the first piece's end", std::string(2047, 'y') + "X q", "x Q", "q", true},
+      {"the same on a page that is not ASCII", "\xC3\xA9" + std::string(2046, 'y') + "X q", "x Q", "q", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -99,17 +132,37 @@ TEST(SearchExcerpt, TheOnePassNormalisingGivesTheExcerptsOfTheUnicodePath) {
                                            // space), a character that is not (U+180E), broken sequences.
                                            "\xC3\xA9", "\xC3\x89", "\xC2\xA0", "\xC2\x85", "\xE2\x80\xA8",
                                            "\xE3\x80\x80", "\xE1\xA0\x8E", "\xFF", "\xE2\x82", "\xC0\xAF",
-                                           "\xED\xA0\x80", "\xC4\xB0", "\xE2\x84\xAA"};
+                                           "\xED\xA0\x80", "\xC4\xB0", "\xE2\x84\xAA",
+                                           // Sigma in every position (its final form depends on the
+                                           // word), a capital that grows (U+023A) and one that shrinks
+                                           // (the ohm sign).
+                                           "\xCE\xA3", "\xCE\xA3\xCE\xA3", "\xCF\x82", "\xC8\xBA",
+                                           "\xE2\x84\xA6"};
   // Queries whose lower case is ASCII though they are not (the Kelvin sign
   // becomes k), or is not ASCII (a dotted capital I grows).
   const std::vector<std::string> queries = {"harbour", "HARB", "x q", "\xE2\x84\xAA", "\xC4\xB0", "word a", "zzz",
-                                            "r w", "a"};
-  for (int round = 0; round < 6000; ++round) {
+                                            "r w", "a", "\xCF\x82", "\xCF\x83 ", "\xCE\xA3\xCE\xA3", "\xC8\xBA"};
+  for (int round = 0; round < 6600; ++round) {
     std::string text;
-    int n = std::uniform_int_distribution<int>(0, 120)(rng);
+    // The last rounds make long pages, lower-cased in several pieces.
+    int n = std::uniform_int_distribution<int>(0, round < 6000 ? 120 : 3000)(rng);
     for (int i = 0; i < n; ++i) text += pieces[std::uniform_int_distribution<std::size_t>(0, pieces.size() - 1)(rng)];
     if (round % 5 == 0) text += "k";
     const std::string& q = queries[std::uniform_int_distribution<std::size_t>(0, queries.size() - 1)(rng)];
+    if (round >= 6300) {
+      // A long page of a few words, with the query put in anywhere, often
+      // around where the first piece ends.
+      static const std::vector<std::string> filler = {"word", " ", "\xCE\xA3", "\xC3\xA9", "\xE2\x84\xA6", "\n",
+                                                      "y"};
+      text.clear();
+      const int size = std::uniform_int_distribution<int>(1500, 6000)(rng);
+      while (static_cast<int>(text.size()) < size) {
+        text += filler[std::uniform_int_distribution<std::size_t>(0, filler.size() - 1)(rng)];
+      }
+      const std::size_t at = round % 2 ? std::uniform_int_distribution<std::size_t>(2030, 2070)(rng)
+                                       : std::uniform_int_distribution<std::size_t>(0, text.size())(rng);
+      text.insert(std::min(at, text.size()), q);
+    }
     Excerpt got = search_excerpt(text, q), want = unicode_excerpt(text, q);
     ASSERT_EQ(got.text, want.text) << round;
     ASSERT_EQ(got.truncated, want.truncated) << round;

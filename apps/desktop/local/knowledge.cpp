@@ -38,99 +38,164 @@ bool is_ascii(std::string_view s) {
 
 bool is_ascii_white_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
-// collapse_white_space(valid_utf8(text)) in one pass: ASCII is classified
-// inline (its only White_Space characters are the space and TAB to CR), and
-// only the other characters ask the Unicode property.
-std::string normalised_text(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  bool in_word = false;
-  auto word_part = [&](std::string_view bytes) {
-    if (!in_word && !out.empty()) out.push_back(' ');
-    in_word = true;
-    out.append(bytes);
-  };
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x80) {
-      if (is_ascii_white_space(static_cast<char>(c))) {
-        in_word = false;
+// collapse_white_space(valid_utf8(text)), made only as far as it is asked
+// for: an excerpt needs the text up to its hit and 160 bytes on. ASCII is
+// classified inline (its only White_Space characters are the space and TAB
+// to CR), and only the other characters ask the Unicode properties. It also
+// adds up how many bytes lower_case adds to what it has made.
+class Normaliser {
+ public:
+  explicit Normaliser(std::string_view page_text) : page_(page_text) {
+    text.reserve(std::min<std::size_t>(page_text.size(), 4096));
+  }
+
+  std::string text;
+  long growth = 0;
+
+  bool finished() const { return pos_ == page_.size(); }
+
+  // Goes on until the text holds at least `size` bytes or the page ends.
+  void extend_to(std::size_t size) {
+    while (text.size() < size && pos_ < page_.size()) step();
+  }
+
+  // How many bytes lower_case adds to the rest of the page, left as it is:
+  // white space and broken sequences have no lower case of their own.
+  long growth_of_the_rest() const {
+    long more = 0;
+    std::size_t i = pos_;
+    while (i < page_.size()) {
+      if (static_cast<unsigned char>(page_[i]) < 0x80) {
         ++i;
         continue;
       }
-      // A run of ASCII that is no white space goes in at once.
-      std::size_t end = i + 1;
-      while (end < text.size() && static_cast<unsigned char>(text[end]) < 0x80 && !is_ascii_white_space(text[end])) {
+      char32_t cp = 0;
+      const std::size_t len = utf8_char_at(page_, i, cp);
+      if (len == 0) {
+        ++i;
+        continue;
+      }
+      more += lower_case_growth(cp);
+      i += len;
+    }
+    return more;
+  }
+
+ private:
+  void word_part(std::string_view bytes) {
+    if (!in_word_ && !text.empty()) text.push_back(' ');
+    in_word_ = true;
+    text.append(bytes);
+  }
+
+  // One white space character, one run of ASCII that is none, or one other
+  // character.
+  void step() {
+    const auto c = static_cast<unsigned char>(page_[pos_]);
+    if (c < 0x80) {
+      if (is_ascii_white_space(static_cast<char>(c))) {
+        in_word_ = false;
+        ++pos_;
+        return;
+      }
+      std::size_t end = pos_ + 1;
+      while (end < page_.size() && static_cast<unsigned char>(page_[end]) < 0x80 && !is_ascii_white_space(page_[end])) {
         ++end;
       }
-      word_part(text.substr(i, end - i));
-      i = end;
-      continue;
+      word_part(page_.substr(pos_, end - pos_));
+      pos_ = end;
+      return;
     }
     char32_t cp = 0;
-    const std::size_t len = utf8_char_at(text, i, cp);
+    const std::size_t len = utf8_char_at(page_, pos_, cp);
     if (len == 0) {
       word_part("\xEF\xBF\xBD");  // U+FFFD, as valid_utf8 puts it
-      ++i;
-      continue;
+      ++pos_;
+      return;
     }
     if (is_white_space(cp)) {
-      in_word = false;
+      in_word_ = false;
     } else {
-      word_part(text.substr(i, len));
+      word_part(page_.substr(pos_, len));
+      growth += lower_case_growth(cp);
     }
-    i += len;
+    pos_ += len;
   }
-  return out;
-}
 
-// The normalised text and where the lower-cased query first occurs in its
-// lower-cased form, with whether lower-casing kept the text's length. A page
-// of ASCII text (the common case, and a long one) skips the Unicode
-// case mapping: there lower-casing maps A to Z only and keeps every length.
-struct Located {
-  std::string text;
-  std::size_t found = std::string::npos;
-  bool same_length = true;
+  std::string_view page_;
+  std::size_t pos_ = 0;
+  bool in_word_ = false;
 };
 
-Located locate(std::string_view page_text, std::string_view query) {
-  Located out;
-  const std::string lowered_query = lower_case(query);
-  out.text = normalised_text(page_text);
-  if (is_ascii(out.text)) {
-    if (is_ascii(lowered_query)) {
-      std::string lowered = out.text;
-      for (char& c : lowered) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
-      }
-      out.found = lowered.find(lowered_query);
-    }
-    return out;
+// The lower case of a piece of normalised text: an ASCII piece (the common
+// case) maps A to Z only, the same as the Unicode mapping does there.
+std::string lowered_piece(std::string_view piece) {
+  if (!is_ascii(piece)) return lower_case(piece);
+  std::string lowered(piece);
+  for (char& c : lowered) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
   }
-  std::string lowered = lower_case(out.text);
-  out.found = lowered.find(lowered_query);
-  out.same_length = lowered.size() == out.text.size();
-  return out;
+  return lowered;
+}
+
+// The first place of `needle` in the lower case of the normalised text,
+// normalising and lower-casing only as far as the first hit. The text is
+// lower-cased in pieces that end after a space: no casing context of the
+// root locale reaches past a space (the final sigma looks no further than
+// its word), so the pieces joined are the lower case of the whole.
+std::size_t find_in_lower_case(Normaliser& text, std::string_view needle) {
+  constexpr std::size_t kPiece = 2048;
+  if (needle.empty()) return 0;
+  std::string lowered;
+  std::size_t done = 0;
+  for (;;) {
+    std::size_t cut = std::string::npos;
+    for (;;) {
+      text.extend_to(done + kPiece + 1);
+      if (text.text.size() > done + kPiece) {
+        const std::size_t space = text.text.find(' ', done + kPiece);
+        if (space != std::string::npos) {
+          cut = space + 1;
+          break;
+        }
+      }
+      if (text.finished()) {
+        cut = text.text.size();
+        break;
+      }
+      text.extend_to(text.text.size() + kPiece);
+    }
+    if (cut == done) return std::string::npos;
+    // A hit that began in the earlier pieces ended in them too, and was
+    // looked for there.
+    const std::size_t from = lowered.size() >= needle.size() ? lowered.size() - needle.size() + 1 : 0;
+    lowered += lowered_piece(std::string_view(text.text).substr(done, cut - done));
+    if (const std::size_t found = lowered.find(needle, from); found != std::string::npos) return found;
+    done = cut;
+  }
 }
 
 }  // namespace
 
 Excerpt search_excerpt(std::string_view page_text, std::string_view query) {
-  Located located = locate(page_text, query);
-  const std::string& text = located.text;
-  const std::size_t found = located.found;
+  Normaliser normalised(page_text);
+  const std::size_t found = find_in_lower_case(normalised, lower_case(query));
+  const std::string& text = normalised.text;
 
   std::size_t start = 0;
   // Positions in the lower-cased text only map onto the text itself when
-  // lower-casing kept its length; otherwise the excerpt starts at the top.
-  if (found != std::string::npos && found > kLeadBytes && located.same_length) {
+  // lower-casing kept the whole text's length; otherwise the excerpt starts
+  // at the top.
+  if (found != std::string::npos && found > kLeadBytes &&
+      normalised.growth + normalised.growth_of_the_rest() == 0) {
     std::size_t from = found - kLeadBytes;
     while (from > 0 && is_continuation(text[from])) --from;
     std::size_t space = text.find(' ', from);
     start = space == std::string::npos ? from : space + 1;
   }
+  // Enough text to end the excerpt on a whole character and to tell
+  // whether the page goes on after it.
+  normalised.extend_to(start + kExcerptBytes + 4);
   std::size_t end = std::min(start + kExcerptBytes, text.size());
   // Never cut a character: the excerpt may run a few bytes over.
   while (end < text.size() && is_continuation(text[end])) ++end;
