@@ -92,7 +92,7 @@ class MeetingWatchTest : public ::testing::Test {
 
   // The server; `looping` hands it the fake list so the start-up runs the
   // watch's own loop, else the test drives single ticks.
-  TestServer& server(bool looping = false) {
+  TestServer& server(bool looping = false, bool with_shell = true) {
     if (!server_) {
       // The loop runs on a clock whose waits are the runtime's own timers:
       // a wait parked in the virtual clock would hold the state (which holds
@@ -102,7 +102,9 @@ class MeetingWatchTest : public ::testing::Test {
       } else {
         server_.emplace(local::AudioState{capture, time, nullptr});
       }
-      EXPECT_TRUE(server_->state().shell.set(shell));
+      if (with_shell) {
+        EXPECT_TRUE(server_->state().shell.set(shell));
+      }
     }
     return *server_;
   }
@@ -336,6 +338,23 @@ TEST_F(MeetingWatchTest, StopFromTheInterfaceInBetween) {
   EXPECT_EQ(stop_status, 200);
   EXPECT_EQ(notes(), (Notes{kRecorded}));
   EXPECT_EQ(shell->calls_of("set_recording"), (std::vector<std::optional<std::string>>{"true", "false"}));
+}
+
+// The desktop hands its shell to the server after the server (and the
+// watch) started: a call found by a tick before then is still announced.
+TEST_F(MeetingWatchTest, ACallFoundBeforeTheShellIsThereIsAnnouncedOnceItIs) {
+  server(false, false);
+  usage->set_names({"#usr#bin#zoom"});
+  tick();
+  EXPECT_EQ(detected(), "Zoom");
+  EXPECT_TRUE(notes().empty());
+  ASSERT_TRUE(state().shell.set(shell));
+  advance(3s);
+  tick();
+  EXPECT_EQ(notes(), (Notes{{"Zoom call detected", kOffer}}));
+  advance(3s);
+  tick();
+  EXPECT_EQ(notes(), (Notes{{"Zoom call detected", kOffer}}));
 }
 
 TEST_F(MeetingWatchTest, TheLoopTicksAtOnceThenEveryPeriod) {

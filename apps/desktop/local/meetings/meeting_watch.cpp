@@ -66,6 +66,9 @@ boost::asio::awaitable<void> meeting_watch_tick(std::shared_ptr<AppState> state,
 
   std::optional<std::string> announce;
   bool stop = false;
+  // The server (and this watch) starts before the desktop hands over its
+  // shell: a call found before then is announced by the first tick after.
+  const bool can_announce = state->shell.get() != nullptr;
   state->meeting_watch.with([&](MeetingWatch& w) {
     const SteadyTime now = state->audio.time->now();
     if (found.empty()) {
@@ -80,7 +83,7 @@ boost::asio::awaitable<void> meeting_watch_tick(std::shared_ptr<AppState> state,
       for (const auto& label : w.apps) {
         if (w.dismissed.contains(label)) continue;
         w.detected = label;
-        if (w.notified.insert(label).second) announce = label;
+        if (can_announce && w.notified.insert(label).second) announce = label;
         break;
       }
       return;
