@@ -450,7 +450,18 @@ asio::awaitable<void> local_server_task(tcp::acceptor listener, std::shared_ptr<
     auto strand = socket.get_executor();
     table->opened();
     auto conn = std::make_shared<Connection>(std::move(socket));
-    asio::co_spawn(strand, serve_connection(std::move(conn), router, table), [](std::exception_ptr) {});
+    asio::co_spawn(strand, serve_connection(std::move(conn), router, table), [](std::exception_ptr e) {
+      // The connection ends without a reply: a fault of ours, said where
+      // it can be found again.
+      if (!e) return;
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& ex) {
+        std::fprintf(stderr, "local server: a connection ended by an exception: %s\n", ex.what());
+      } catch (...) {
+        std::fprintf(stderr, "local server: a connection ended by an exception\n");
+      }
+    });
   }
 }
 
