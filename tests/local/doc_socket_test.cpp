@@ -100,6 +100,13 @@ std::vector<std::uint8_t> stored(TestServer& srv, const Uuid& id) {
   return s && *s ? **s : std::vector<std::uint8_t>{};
 }
 
+// Joins the page's room as a session opening it does: the page's epoch, its
+// stored state and the store's document version at that moment.
+local::RoomMembership join_stored(TestServer& srv, const Uuid& id) {
+  auto& st = srv.state();
+  return st.rooms.join(id, local::page_epoch(**st.store->get_page(id)), stored(srv, id), st.store->doc_version());
+}
+
 // Stores an update the way the sync cycle does: into the store only.
 void store_behind_the_room(TestServer& srv, const Uuid& id, const std::vector<std::uint8_t>& update) {
   auto merged = merge_doc_update(stored(srv, id), update);
@@ -182,8 +189,7 @@ TEST(Rooms, ASaveRelaysWhatTheRoomHasNotSeenBeforeItsOwnUpdate) {
   TestServer srv;
   auto& st = srv.state();
   Uuid page = new_page(srv);
-  auto member = st.rooms.join(page, local::page_epoch(**st.store->get_page(page)), stored(srv, page),
-                              st.store->doc_version());
+  auto member = join_stored(srv, page);
   const Uuid session = Uuid::new_v4();
 
   // A save with nothing unseen before it: only its own update is relayed.
@@ -414,8 +420,7 @@ TEST(Rooms, GroupCommitsOfTwoRoomsUnderConcurrencyKeepEveryUpdate) {
   const Uuid pages[2] = {new_page(srv), new_page(srv)};
   std::vector<local::RoomMembership> members;
   for (const Uuid& p : pages) {
-    members.push_back(st.rooms.join(p, local::page_epoch(**st.store->get_page(p)), stored(srv, p),
-                                    st.store->doc_version()));
+    members.push_back(join_stored(srv, p));
   }
   std::atomic<int> failed{0};
   std::vector<std::thread> threads;
@@ -609,8 +614,7 @@ TEST(RoomLogs, ADroppedRoomWithLoggedSavesIsRetiredForCompaction) {
   TestServer srv;
   auto& st = srv.state();
   Uuid page = new_page(srv);
-  auto member = st.rooms.join(page, local::page_epoch(**st.store->get_page(page)), stored(srv, page),
-                              st.store->doc_version());
+  auto member = join_stored(srv, page);
   ASSERT_TRUE(room_save(*member.doc, *st.store, paragraphs_update(5, {"logged"}), Uuid::new_v4()));
   std::shared_ptr<local::RoomDoc> doc = member.doc;
   member = {};
@@ -668,8 +672,7 @@ TEST(RoomLogs, TheCompactionTaskFoldsALogPastTheBound) {
   TestServer srv;
   auto& st = srv.state();
   Uuid page = new_page(srv);
-  auto member = st.rooms.join(page, local::page_epoch(**st.store->get_page(page)), stored(srv, page),
-                              st.store->doc_version());
+  auto member = join_stored(srv, page);
   const Uuid origin = Uuid::new_v4();
   std::uint64_t last = 0;
   ASSERT_TRUE(room_save(*member.doc, *st.store, paragraphs_update(5, {"a"}, &last), origin));
@@ -748,8 +751,7 @@ TEST(RoomLogs, ARoomWhoseSaveFailedAfterTheTrashStillFoldsTheLog) {
   TestServer srv;
   auto& st = srv.state();
   Uuid page = new_page(srv);
-  auto member = st.rooms.join(page, local::page_epoch(**st.store->get_page(page)), stored(srv, page),
-                              st.store->doc_version());
+  auto member = join_stored(srv, page);
   ASSERT_TRUE(room_save(*member.doc, *st.store, paragraphs_update(5, {"typed before"}), Uuid::new_v4()));
   ASSERT_TRUE(st.store->trash_page(page));
   EXPECT_FALSE(room_save(*member.doc, *st.store, paragraphs_update(6, {"too late"}), Uuid::new_v4()));
@@ -764,8 +766,7 @@ TEST(RoomLogs, ASaveCommittedAfterTheResetIsFoldedToo) {
   TestServer srv;
   auto& st = srv.state();
   Uuid page = new_page(srv);
-  auto member = st.rooms.join(page, local::page_epoch(**st.store->get_page(page)), stored(srv, page),
-                              st.store->doc_version());
+  auto member = join_stored(srv, page);
   ASSERT_TRUE(room_save(*member.doc, *st.store, paragraphs_update(5, {"before"}), Uuid::new_v4()));
   st.rooms.reset(page);
   ASSERT_TRUE(eventually([&] { return log_rows(*st.store, page) == 0; }));
