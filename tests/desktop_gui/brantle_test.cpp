@@ -252,6 +252,9 @@ TEST_F(Desktop, WindowStateSurvivesARestart) {
     std::string window = window_of(*app);
     ASSERT_FALSE(window.empty()) << app->err();
     ASSERT_NE(geometry_when(window, "Geometry: 1280x820"), "");
+    // A change made before the window is mapped is the state it opened
+    // with, which is not saved: move it only once it shows.
+    ASSERT_EQ(map_state_once_shown(window), "IsViewable");
     shell("xdotool windowsize " + window + " 1000 700");
     shell("xdotool windowmove " + window + " 150 90");
     ASSERT_NE(geometry_when(window, "Position: 150,90"), "") << geometry(window);
@@ -291,6 +294,7 @@ TEST_F(Desktop, DamagedWindowStateGivesTheDefaultsAndIsReplaced) {
   std::string window = window_of(*app);
   ASSERT_FALSE(window.empty()) << app->err();
   EXPECT_NE(geometry_when(window, "Geometry: 1280x820"), "") << geometry(window);
+  ASSERT_EQ(map_state_once_shown(window), "IsViewable");  // a change before the map is no change
   shell("xdotool windowsize " + window + " 900 600");
   ASSERT_FALSE(wait_for([&] { return read_text(file).find("900") != std::string::npos ? "saved" : ""; }, 20s).empty());
   auto saved = nlohmann::json::parse(read_text(file), nullptr, false);
