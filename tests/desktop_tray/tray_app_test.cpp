@@ -359,6 +359,8 @@ TEST_F(TrayApp, AfterAFailedStartOnlyShowReloadAndQuitAct) {
   EXPECT_EQ(titles(app->pid(), false).size(), 1u) << ::testing::PrintToString(titles(app->pid(), false));
   EXPECT_FALSE(fs::exists(dir_ / "share/io.harvo.desktop"));
 
+  // Unmapped only once shown: a map still on its way would undo the unmap.
+  ASSERT_FALSE(wait_for([&] { return map_state(page) == "IsViewable" ? "yes" : ""; }, kLimit).empty());
   shell("xdotool windowunmap --sync " + page);
   ASSERT_EQ(map_state(page), "IsUnMapped");
   ASSERT_TRUE(click(*app, "Show Brantle"));
