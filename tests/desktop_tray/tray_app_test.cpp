@@ -450,7 +450,7 @@ TEST_F(TrayWithApi, QuickNoteKeysMakeOnePagePerPress) {
     shell(std::string("xdotool ") + press.keys);
     ++expected;
     ASSERT_FALSE(wait_for([&] { return pages() == std::to_string(expected) ? "yes" : ""; }, kLimit).empty())
-        << pages();
+        << pages() << app_->err();
     EXPECT_TRUE(shows(*app_, "Brantle – /page/" + newest_page())) << ::testing::PrintToString(titles(app_->pid()));
     std::this_thread::sleep_for(1s);  // no second page comes late
     EXPECT_EQ(pages(), std::to_string(expected));
